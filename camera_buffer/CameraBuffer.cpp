@@ -1,0 +1,10 @@
+// PLACEHOLDER until the buffer object lands.
+#define LOG_TAG "CameraBuffer"
+
+#include "CameraBuffer.h"
+
+namespace PelkCamera {
+
+ICameraBuffer::~ICameraBuffer() = default;
+
+}  // namespace PelkCamera

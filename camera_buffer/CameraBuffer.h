@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <cutils/native_handle.h>
+
+#include "CameraBufferTypes.h"
+#include "CameraHandle.h"
+#include "ICameraBuffer.h"
+
+namespace PelkCamera {
+
+class CameraBufferAllocator;
+class CameraHandleMonitor;
+
+// The only implementation of ICameraBuffer: a thin object around a shared CameraHandle. A
+// creation path runs once on a fresh object; on failure the object is dropped and the handle's
+// destructor gives back whatever the path obtained.
+class CameraBuffer : public ICameraBuffer {
+public:
+    static constexpr uint8_t BUFFER_TYPE_NONE = 0xFF;
+    static constexpr uint8_t BUFFER_TYPE_PACK = 1;
+    static constexpr uint8_t BUFFER_TYPE_SHARE = 2;
+    static constexpr uint8_t BUFFER_TYPE_OWN = 3;
+    static constexpr uint8_t BUFFER_TYPE_IMPORT = 4;
+
+    // Empty when no memory is left (logged) or the allocator or the handle monitor is missing.
+    static std::shared_ptr<CameraBuffer> CreateCameraBuffer(std::string requestor);
+
+    int AllocBufferOwnData(unsigned int width, unsigned int height, unsigned int format,
+                           unsigned long usage);
+    // Stride in pixels, 0 on failure. Allocates no memory.
+    unsigned int CalcImageStride(unsigned int width, unsigned int height, unsigned int format,
+                                 unsigned long usage);
+    int ImportBuffer(const native_handle* handle);
+    int AllocBufferNone(std::shared_ptr<IBufferHandle> handle);
+    int CloneBufferHandle(std::shared_ptr<ICameraBuffer> source);
+    int AllocBufferShare(std::shared_ptr<ICameraBuffer> source, InputBufInfo info);
+
+    uint32_t GetWidth() const override;
+    uint32_t GetHeight() const override;
+    uint64_t GetSize() const override;
+    uint32_t GetStride() const override;
+    uint32_t GetSliceHeight() const override;
+    uint64_t GetUsage() const override;
+    uint32_t GetFormat() const override;
+    int32_t GetSharedFd() const override;
+    void* GetApva() const override;
+    uint64_t GetIova(unsigned int devType, unsigned int mapSize) const override;
+    uint64_t GetIovaSize() const override;
+    uint32_t GetShareMemIova() const override;
+    uint64_t GetPhyAddr() const override;
+    uint64_t GetUOffset() const override;
+    uint64_t GetVOffset() const override;
+    uint32_t GetUStride() const override;
+    uint32_t GetVStride() const override;
+    uint32_t GetByteStride() const override;
+    uint64_t GetOffset() const override;
+    uint64_t GetSrcMemPoolSize() const override;
+    uint64_t GetNativeBufferInfo() const override;
+    uint32_t GetNativeBufferType() const override;
+    void SetWidth(unsigned int width) const override;
+    void SetHeight(unsigned int height) const override;
+    void SetUOffset(unsigned long offset) const override;
+    void SetVOffset(unsigned long offset) const override;
+    int CacheInvalidate() const override;
+    int CacheClean() const override;
+    int CacheInvalidateLocal(unsigned long size, unsigned long offset) const override;
+    int LocalCacheClean(unsigned long size, unsigned long offset) const override;
+    std::shared_ptr<IBufferHandle> GetCameraHandle() override;
+    void SetSatCameraId(unsigned int id) override;
+    uint32_t GetSatCameraId() const override;
+    void SetSatBufferType(unsigned int type) override;
+    uint32_t GetSatBufferType() const override;
+    void SetBufferSource(unsigned int source) override;
+    uint8_t GetBufferSource() const override;
+    ~CameraBuffer() override;
+
+private:
+    explicit CameraBuffer(std::string requestor);
+
+    std::shared_ptr<CameraHandle> m_handle;
+    uint8_t m_bufferType = BUFFER_TYPE_NONE;
+    uint32_t m_satCameraId = 0;
+    uint32_t m_satBufferType = 0;
+    uint8_t m_bufferSource = 0xFF;
+    std::string m_requestor;
+    std::shared_ptr<CameraBufferAllocator> m_allocator;
+    std::shared_ptr<CameraHandleMonitor> m_monitor;
+};
+
+}  // namespace PelkCamera

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <cutils/native_handle.h>
+
+#include "CameraHandle.h"
+#include "PlatformIonDevice.h"
+
+namespace PelkCamera {
+
+class CameraImageCalc;
+class CameraHandleMonitor;
+
+// The only component that talks to the platform memory device. Each method builds one request
+// record, sends it, and on success copies the results into the handle, updates its state bits
+// and tells the handle monitor. Members never change after Instance() published the allocator.
+class CameraBufferAllocator {
+public:
+    // Clock of the timed steps; replaceable by tests.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // Empty (nothing cached) when the geometry calculator, the handle monitor, the loader or the
+    // device is unavailable.
+    static std::shared_ptr<CameraBufferAllocator> Instance();
+
+    // Geometry, allocation and CPU mapping of a fresh handle. On failure nothing obtained is
+    // kept: the handle holds no descriptor or mapping of this call.
+    int AllocMem(CameraHandle& handle) const;
+    int RequestApva(CameraHandle& handle) const;
+    int ImportMem(CameraHandle& handle, const native_handle* nativeHandle) const;
+    int RequestIova(CameraHandle& handle, uint32_t devType, uint32_t mapSize) const;
+    int MapIova(CameraHandle& handle, uint32_t devType, uint32_t mapSize) const;
+    int SetSecMem(CameraHandle& handle) const;
+    int RequestPhyAddr(CameraHandle& handle) const;
+    int InvalidCache(const CameraHandle& handle) const;
+    int CleanCache(const CameraHandle& handle) const;
+    int InvalidCacheLocal(const CameraHandle& handle, uint64_t length, uint64_t offset) const;
+    int CleanCacheLocal(const CameraHandle& handle, uint64_t length, uint64_t offset) const;
+    int OpenSecTa() const;
+    int CloseSecTa() const;
+
+    // Gives back everything m_flags records, in the fixed order: import, CPU mapping, device
+    // mappings or secure memory, descriptors.
+    void ReleaseResource(CameraHandle& handle) const;
+    void ReleaseApva(CameraHandle& handle) const;
+    void UnmapAllIova(CameraHandle& handle) const;
+    void ResetSecMem(CameraHandle& handle) const;
+    void ReleaseFd(CameraHandle& handle, uint32_t stateBit) const;
+    void UnImportMem(const CameraHandle& handle) const;
+
+    // Test seam: the clock read around the timed steps (system_clock::now by default).
+    static void SetClockForTesting(Clock clock);
+
+private:
+    CameraBufferAllocator() = default;
+
+    std::shared_ptr<CameraImageCalc> m_imageCalc;
+    std::shared_ptr<CameraHandleMonitor> m_monitor;
+    PlatformIonDevice* m_device = nullptr;  // owned by the device library
+};
+
+}  // namespace PelkCamera

@@ -1,0 +1,108 @@
+#include <android/log.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "host/HostPlatform.h"
+
+namespace {
+
+constexpr int kDefaultMinPriority = ANDROID_LOG_INFO;
+
+// Maps the priority letter of a "*:P" filter to the lowest priority shown.
+int PriorityFromLetter(char letter) {
+    switch (letter) {
+        case 'v': case 'V': return ANDROID_LOG_VERBOSE;
+        case 'd': case 'D': return ANDROID_LOG_DEBUG;
+        case 'i': case 'I': return ANDROID_LOG_INFO;
+        case 'w': case 'W': return ANDROID_LOG_WARN;
+        case 'e': case 'E': return ANDROID_LOG_ERROR;
+        case 'f': case 'F': return ANDROID_LOG_FATAL;
+        case 's': case 'S': return ANDROID_LOG_SILENT;
+        default: return -1;
+    }
+}
+
+// Only the global "*:P" entry is honoured; anything else keeps the default.
+int ParseFilter(const char* spec) {
+    if (spec == nullptr) {
+        return kDefaultMinPriority;
+    }
+    std::string text(spec);
+    size_t pos = text.find("*:");
+    if (pos == std::string::npos || pos + 2 >= text.size()) {
+        return kDefaultMinPriority;
+    }
+    int prio = PriorityFromLetter(text[pos + 2]);
+    return prio < 0 ? kDefaultMinPriority : prio;
+}
+
+char LetterOf(int prio) {
+    static const char kLetters[] = {'?', '?', 'V', 'D', 'I', 'W', 'E', 'F', 'S'};
+    if (prio < 0 || prio >= static_cast<int>(sizeof(kLetters))) {
+        return '?';
+    }
+    return kLetters[prio];
+}
+
+std::atomic<int> g_minPriority{ParseFilter(std::getenv("ANDROID_LOG_TAGS"))};
+std::atomic<uint64_t> g_formatCount{0};
+
+std::mutex g_hookMutex;  // guards g_hook
+host::LogHook g_hook;
+
+}  // namespace
+
+namespace host {
+
+void SetLogHook(LogHook hook) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_hook = std::move(hook);
+}
+
+void SetLogFilter(const std::string& spec) { g_minPriority = ParseFilter(spec.c_str()); }
+
+uint64_t LogFormatCount() { return g_formatCount.load(); }
+
+}  // namespace host
+
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+    if (prio < g_minPriority.load(std::memory_order_relaxed) || fmt == nullptr) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) {
+        std::vsnprintf(&message[0], message.size() + 1, fmt, args);
+    }
+    va_end(args);
+    g_formatCount.fetch_add(1, std::memory_order_relaxed);
+
+    const std::string tagText = tag != nullptr ? tag : "";
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        if (g_hook) {
+            g_hook(prio, tagText, message);
+            return 1;
+        }
+    }
+    std::string line;
+    line.reserve(tagText.size() + message.size() + 4);
+    line += LetterOf(prio);
+    line += '/';
+    line += tagText;
+    line += ": ";
+    line += message;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+}
