@@ -1,32 +1,427 @@
-// PLACEHOLDER until the handle registry lands: records nothing.
 #define LOG_TAG "CameraHandleMonitor"
 
 #include "CameraHandleMonitor.h"
 
+#include <securec.h>
+
+#include <utility>
+
+#include "CameraBufferTypes.h"
+#include "CameraLog.h"
+
 namespace PelkCamera {
 
+namespace {
+
+constexpr const char* kOwnHandle = "OwnHnd";
+constexpr const char* kCloneCameraHandle = "CloneCameraHnd";
+constexpr const char* kCloneImageBuffer = "CloneImageBuf";
+
+constexpr uint32_t kFdFlags = HANDLE_FLAG_ALLOC_FD | HANDLE_FLAG_EXT_FD;
+constexpr uint64_t kKbShift = 10;
+
+using CameraHandleInfo = CameraHandleMonitor::CameraHandleInfo;
+
+// Which duration of the record each timed request of the allocator reports.
+struct TimedRequest {
+    const char* name;
+    uint32_t CameraHandleInfo::*elapsed;
+};
+constexpr TimedRequest kTimedRequests[] = {
+    {"AllocMem", &CameraHandleInfo::elapsedAllocFd},
+    {"RequestApva", &CameraHandleInfo::elapsedMapApva},
+    {"RequestIova", &CameraHandleInfo::elapsedMapIova},
+};
+
+const TimedRequest* FindTimedRequest(const std::string& name) {
+    for (const TimedRequest& request : kTimedRequests) {
+        if (name == request.name) {
+            return &request;
+        }
+    }
+    return nullptr;
+}
+
+// Logged on behalf of `caller`, so the line names the operation that missed the record.
+void LogNotInMonitor(const char* caller, int line, const void* handle,
+                     const std::string& requestor) {
+    __android_log_print(LOG_PRIO_WARN, LOG_TAG,
+                        "%s<%d>: [%s]can't find this handle(%p) in monitor, requestor(%s)", caller,
+                        line, kModuleTag, LowAddr(handle), requestor.c_str());
+}
+
+constexpr const char* kClearRecordCall =
+    "memset_s(&handleInfo, sizeof(handleInfo), 0, sizeof(handleInfo))";
+
+// Records hold strings and a map, which a byte fill would corrupt, so value-initialisation
+// clears them. The bounded call still checks the record's destination and bounds, with nothing
+// left for it to fill; false when it refuses them, which the caller reports as a failed clearing
+// and goes on.
+template <typename Record>
+bool ClearRecord(Record& record) {
+    record = Record{};
+    return memset_s(&record, sizeof(record), 0, 0) == 0;
+}
+
+// Geometry, descriptor and addresses: the part of a record that follows the handle.
+void CopyHandleState(CameraHandle& handle, CameraHandleInfo& record) {
+    record.requestor = handle.m_requestor;
+    record.width = handle.m_width;
+    record.height = handle.m_height;
+    record.stride = handle.m_stride;
+    record.format = handle.m_format;
+    record.usage = handle.m_usage;
+    record.fd = handle.m_sharedFd;
+    record.apva = handle.m_apva;
+    record.phyAddr = handle.m_phyAddr;
+    record.size = handle.m_size;
+    record.offset = handle.m_offset;
+    auto iovaMap = handle.GetIovaMap();
+    record.iovaMap.clear();
+    record.iovaMap.insert(iovaMap.begin(), iovaMap.end());
+}
+
+uint64_t DeviceAddressOf(CameraHandle& handle, uint32_t devType) {
+    std::lock_guard<std::mutex> lock(handle.m_iovaMutex);
+    auto entry = handle.m_iovaMap.find(devType);
+    return entry == handle.m_iovaMap.end() ? 0 : entry->second;
+}
+
+std::mutex g_instanceMutex;  // serialises the creation of g_instance
+std::shared_ptr<CameraHandleMonitor> g_instance;
+
+}  // namespace
+
+// Finds the record on behalf of a method of this file, naming that method in the warning.
+#define FIND_RECORD_OR_WARN(handle) FindRecordOrWarn((handle), __func__, __LINE__)
+
 std::shared_ptr<CameraHandleMonitor> CameraHandleMonitor::Instance() {
-    static std::shared_ptr<CameraHandleMonitor> instance(new CameraHandleMonitor());
+    std::shared_ptr<CameraHandleMonitor> instance = std::atomic_load(&g_instance);
+    if (instance) {
+        return instance;
+    }
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    instance = std::atomic_load(&g_instance);
+    if (!instance) {
+        instance = std::make_shared<CameraHandleMonitor>(ConstructionKey());
+        std::atomic_store(&g_instance, instance);
+    }
     return instance;
 }
-CameraHandleMonitor::~CameraHandleMonitor() = default;
-void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle&, std::shared_ptr<IBufferHandle>) {}
-void CameraHandleMonitor::AddOneSplitRecord(CameraHandle&, CameraHandle&) {}
-void CameraHandleMonitor::AddMonitorGrallocHandle(IBufferHandle&, IBufferHandle&, std::string) {}
-void CameraHandleMonitor::AddMonitorImageAttr(CameraHandle&) {}
-void CameraHandleMonitor::AddMonitorFd(CameraHandle&) {}
-void CameraHandleMonitor::AddMonitorApva(CameraHandle&) {}
-void CameraHandleMonitor::AddMonitorIova(CameraHandle&, uint32_t) {}
-void CameraHandleMonitor::AddMonitorPhyAddr(CameraHandle&) {}
-void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle&) {}
-void CameraHandleMonitor::RemoveOneSplitSetRecord(CameraHandle&) {}
-void CameraHandleMonitor::RemoveOneSplitRecord(CameraHandle&) {}
-void CameraHandleMonitor::DelMonitorGrallocHandle(IBufferHandle&, std::string) {}
-void CameraHandleMonitor::DelMonitorFd(CameraHandle&) {}
-void CameraHandleMonitor::DelMonitorApva(CameraHandle&) {}
-void CameraHandleMonitor::DelMonitorIova(CameraHandle&) {}
-int CameraHandleMonitor::CheckTime(std::string, uint32_t, CameraHandle&) {
-    return static_cast<int>(0x80010F02U);
+
+CameraHandleMonitor::CameraHandleMonitor(ConstructionKey /*key*/) {}
+
+CameraHandleMonitor::~CameraHandleMonitor() {
+    {
+        std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+        m_countMemoryMap.clear();
+        m_cameraHandleMap.clear();
+        m_leakedHandleMap.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_grallocHandleMutex);
+        m_grallocHandleMap.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_illegalMemRecMutex);
+        m_illegalMemRec.clear();
+    }
+    m_checkMagicNumRunning.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(m_timeoutRecMutex);
+    m_timeoutRec.clear();
+}
+
+CameraHandleInfo* CameraHandleMonitor::FindRecordOrWarn(CameraHandle& handle, const char* caller,
+                                                        int line) {
+    auto record = m_cameraHandleMap.find(&handle);
+    if (record == m_cameraHandleMap.end()) {
+        LogNotInMonitor(caller, line, &handle, handle.m_requestor);
+        return nullptr;
+    }
+    return &record->second;
+}
+
+void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
+                                                 std::shared_ptr<IBufferHandle> source) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    // Only live records count here: a record kept after a leak stays apart, so the allocator
+    // handing the dead handle's address to a new handle does not make that one untracked.
+    if (m_cameraHandleMap.count(&handle) != 0) {
+        CB_LOGW("this handle(%p) is already record! requestor(%s)", LowAddr(&handle),
+                handle.m_requestor.c_str());
+        return;
+    }
+    CameraHandleInfo handleInfo;
+    if (!ClearRecord(handleInfo)) {
+        CB_LOG_TRACED(LOG_PRIO_WARN, DVLX_LABEL_WARNING, "%s failed", kClearRecordCall);
+    }
+    if (!source) {
+        handleInfo.sourceHandleType = kOwnHandle;
+    } else if (source->GetHandleVersion() == CAMERA_HANDLE_VERSION) {
+        handleInfo.sourceHandle = source.get();
+        handleInfo.sourceHandleType = kCloneCameraHandle;
+    } else {
+        handleInfo.sourceHandleType = kCloneImageBuffer;
+    }
+    CopyHandleState(handle, handleInfo);
+    handleInfo.createTime = time(nullptr);
+    // The memory monitor stamps allocTimeUs and cameraQivState here
+    // (InsertMemoryPoolQivItem) before the record is stored, once it exists.
+
+    auto stored = m_cameraHandleMap.emplace(&handle, std::move(handleInfo)).first;
+    const CameraHandleInfo& record = stored->second;
+    if (record.sourceHandleType == kCloneCameraHandle) {
+        // `source` keeps the source handle alive for the rest of this call.
+        AddOneSplitRecord(handle, static_cast<CameraHandle&>(*source));
+    }
+    if (m_isCountingMemory && record.sourceHandleType == kOwnHandle) {
+        m_countMemoryMap[&handle] = record;
+    }
+}
+
+void CameraHandleMonitor::AddOneSplitRecord(CameraHandle& handle, CameraHandle& source) {
+    std::lock_guard<std::mutex> lock(m_splitRecordMutex);
+    m_splitRecordMap[&source].insert(&handle);
+}
+
+void CameraHandleMonitor::AddMonitorGrallocHandle(IBufferHandle& handle, IBufferHandle& source,
+                                                  std::string requestor) {
+    std::lock_guard<std::mutex> lock(m_grallocHandleMutex);
+    if (m_grallocHandleMap.count(&handle) != 0) {
+        CB_LOGW("this handle(%p) is already record! requestor(%s)", LowAddr(&handle),
+                requestor.c_str());
+        return;
+    }
+    GrallocHandleInfo handleInfo;
+    if (!ClearRecord(handleInfo)) {
+        CB_LOG_TRACED(LOG_PRIO_WARN, DVLX_LABEL_WARNING, "%s failed", kClearRecordCall);
+    }
+    handleInfo.sourceHandle = &source;
+    handleInfo.sourceHandleType = kCloneCameraHandle;
+    handleInfo.requestor = std::move(requestor);
+    handleInfo.createTime = time(nullptr);
+    m_grallocHandleMap.emplace(&handle, std::move(handleInfo));
+}
+
+void CameraHandleMonitor::AddMonitorImageAttr(CameraHandle& handle) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
+    if (record == nullptr) {
+        return;
+    }
+    record->size = handle.m_size;
+    record->stride = handle.m_stride;
+    if (m_isCountingMemory) {
+        CameraHandleInfo& counted = m_countMemoryMap[&handle];
+        counted.size = handle.m_size;
+        counted.stride = handle.m_stride;
+    }
+}
+
+void CameraHandleMonitor::AddMonitorFd(CameraHandle& handle) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
+    if (record == nullptr) {
+        return;
+    }
+    record->fd = handle.m_sharedFd;
+    if ((handle.m_flags & kFdFlags) != 0) {
+        record->productFd = true;
+    }
+}
+
+void CameraHandleMonitor::AddMonitorApva(CameraHandle& handle) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
+    if (record == nullptr) {
+        return;
+    }
+    UpdateCameraHandle(handle);
+    record->apva = handle.m_apva;
+    if ((handle.m_flags & HANDLE_FLAG_APVA) != 0) {
+        record->productApva = true;
+    }
+    if ((handle.m_flags & HANDLE_FLAG_ALLOC_FD) != 0) {
+        m_totalAllocSize += record->size;
+    }
+}
+
+void CameraHandleMonitor::UpdateCameraHandle(CameraHandle& handle) {
+    auto entry = m_cameraHandleMap.find(&handle);
+    if (entry == m_cameraHandleMap.end()) {
+        CB_LOGW("this handle(%p) is never record! requestor(%s)", LowAddr(&handle),
+                handle.m_requestor.c_str());
+        return;
+    }
+    CameraHandleInfo& record = entry->second;
+    CopyHandleState(handle, record);
+    // The marks follow what the handle still holds. Clearing them here instead would hide a
+    // descriptor whose release later fails: the leak check would find nothing to report.
+    record.productFd = (handle.m_flags & kFdFlags) != 0;
+    record.productApva = (handle.m_flags & HANDLE_FLAG_APVA) != 0;
+    record.productIova = (handle.m_flags & HANDLE_FLAG_IOVA) != 0;
+    record.leak = false;
+}
+
+void CameraHandleMonitor::AddMonitorIova(CameraHandle& handle, uint32_t devType) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
+    if (record == nullptr) {
+        return;
+    }
+    record->iovaMap[devType] = DeviceAddressOf(handle, devType);
+    if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0) {
+        record->productIova = true;
+    }
+}
+
+void CameraHandleMonitor::AddMonitorPhyAddr(CameraHandle& handle) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
+    if (record != nullptr) {
+        record->phyAddr = handle.m_phyAddr;
+    }
+}
+
+bool CameraHandleMonitor::CheckHandelMemLeak(const CameraHandle& handle,
+                                             const CameraHandleInfo& record) const {
+    if (!record.productFd && !record.productIova && !record.productApva) {
+        return false;
+    }
+    CB_LOGW(
+        "memLeak error ! productFd(%d), productIova(%d), productApva(%d), handle(%p), "
+        "requestor(%s)",
+        record.productFd ? 1 : 0, record.productIova ? 1 : 0, record.productApva ? 1 : 0,
+        LowAddr(&handle), handle.m_requestor.c_str());
+    return true;
+}
+
+void CameraHandleMonitor::KeepLeakedRecord(CameraHandleMap::iterator record) {
+    record->second.leak = true;
+    m_leakedHandleMap.emplace(record->first, std::move(record->second));
+    m_cameraHandleMap.erase(record);
+}
+
+void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    auto entry = m_cameraHandleMap.find(&handle);
+    if (entry == m_cameraHandleMap.end()) {
+        LogNotInMonitor(__func__, __LINE__, &handle, handle.m_requestor);
+        return;
+    }
+    const CameraHandleInfo& record = entry->second;
+    if (CheckHandelMemLeak(handle, record)) {
+        // What the handle still holds stays counted in the total and in its split set.
+        KeepLeakedRecord(entry);
+        return;
+    }
+    if (record.sourceHandleType == kOwnHandle) {
+        RemoveOneSplitSetRecord(handle);
+        m_totalAllocSize = record.size > m_totalAllocSize ? 0 : m_totalAllocSize - record.size;
+    } else if (record.sourceHandleType == kCloneCameraHandle) {
+        RemoveOneSplitRecord(handle);
+    }
+    m_cameraHandleMap.erase(entry);
+}
+
+void CameraHandleMonitor::RemoveOneSplitSetRecord(CameraHandle& handle) {
+    std::lock_guard<std::mutex> lock(m_splitRecordMutex);
+    m_splitRecordMap.erase(&handle);
+}
+
+void CameraHandleMonitor::RemoveOneSplitRecord(CameraHandle& handle) {
+    std::lock_guard<std::mutex> lock(m_splitRecordMutex);
+    CameraHandle* source = handle.m_srcHandle.get();
+    if (source == nullptr) {
+        LogNotInMonitor(__func__, __LINE__, &handle, handle.m_requestor);
+        return;
+    }
+    auto splitSet = m_splitRecordMap.find(source);
+    if (splitSet == m_splitRecordMap.end()) {
+        CB_LOGW("can't find this handle(%p) in split record, requestor(%s)", LowAddr(source),
+                source->m_requestor.c_str());
+        return;
+    }
+    // An emptied set stays until its source is removed.
+    splitSet->second.erase(&handle);
+}
+
+void CameraHandleMonitor::DelMonitorGrallocHandle(IBufferHandle& handle, std::string requestor) {
+    std::lock_guard<std::mutex> lock(m_grallocHandleMutex);
+    auto entry = m_grallocHandleMap.find(&handle);
+    if (entry == m_grallocHandleMap.end()) {
+        LogNotInMonitor(__func__, __LINE__, &handle, requestor);
+        return;
+    }
+    CB_LOGD("delete handle(%p, src=%p, %s) monitor gralloc handle success, requestor(%s)",
+            LowAddr(&handle), LowAddr(entry->second.sourceHandle), entry->second.requestor.c_str(),
+            requestor.c_str());
+    m_grallocHandleMap.erase(entry);
+}
+
+void CameraHandleMonitor::DelMonitorFd(CameraHandle& handle) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
+    if (record != nullptr) {
+        record->fd = -1;
+        record->productFd = false;
+    }
+}
+
+void CameraHandleMonitor::DelMonitorApva(CameraHandle& handle) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
+    if (record != nullptr) {
+        record->apva = 0;
+        record->productApva = false;
+    }
+}
+
+void CameraHandleMonitor::DelMonitorIova(CameraHandle& handle) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
+    if (record != nullptr) {
+        record->iovaMap.clear();
+        record->productIova = false;
+    }
+}
+
+int CameraHandleMonitor::CheckTime(std::string function, uint32_t elapsedUs, CameraHandle& handle) {
+    {
+        std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+        CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
+        if (record == nullptr) {
+            return CAMERA_BUFFER_E_INVALID;
+        }
+        const TimedRequest* request = FindTimedRequest(function);
+        if (request == nullptr) {
+            CB_LOG_TRACED(LOG_PRIO_DEBUG, DVLX_LABEL_DEBUG, "Invalid input function[%s]",
+                          function.c_str());
+            return CAMERA_BUFFER_E_INVALID;
+        }
+        record->*(request->elapsed) = elapsedUs;
+        // An allocation's timing goes on to the memory pool accounting here, still under the
+        // registry lock, once the memory monitor exists: the record's size is refreshed from
+        // the handle and handed to UpdateMemoryPoolQivItem.
+    }
+    if (elapsedUs <= TIMEOUT_LIMIT_US) {
+        return CAMERA_BUFFER_OK;
+    }
+    char text[TIMEOUT_TEXT_SIZE] = {};
+    int written = snprintf_s(
+        text, sizeof(text), sizeof(text) - 1,
+        "%s TIMEOUT! time elapse(%uus), handle(%p), size(%luKb), usage(%#lx), RequestorName(%s)",
+        function.c_str(), elapsedUs, LowAddr(&handle),
+        static_cast<unsigned long>(handle.m_size >> kKbShift),
+        static_cast<unsigned long>(handle.m_usage), handle.m_requestor.c_str());
+    if (written < 0) {
+        CB_LOGW("snprintf_s ERROR(%d)!", written);
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    CB_LOGW("%s", text);
+    std::lock_guard<std::mutex> lock(m_timeoutRecMutex);
+    m_timeoutRec.emplace_back(text);
+    return CAMERA_BUFFER_E_TIMEOUT;
 }
 
 }  // namespace PelkCamera

@@ -1,0 +1,121 @@
+#pragma once
+
+// Reads the handle monitor's containers for tests, each under the mutex that guards it.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "CameraHandleMonitor.h"
+
+namespace PelkCamera {
+
+class CameraHandleMonitorTestPeer {
+public:
+    using Info = CameraHandleMonitor::CameraHandleInfo;
+    using GrallocInfo = CameraHandleMonitor::GrallocHandleInfo;
+
+    explicit CameraHandleMonitorTestPeer(std::shared_ptr<CameraHandleMonitor> monitor)
+        : m_monitor(std::move(monitor)) {}
+
+    // The live record of `handle`, the one its updates go to.
+    std::optional<Info> LiveRecord(const CameraHandle& handle) const {
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        auto entry = m_monitor->m_cameraHandleMap.find(Key(handle));
+        if (entry == m_monitor->m_cameraHandleMap.end()) {
+            return std::nullopt;
+        }
+        return entry->second;
+    }
+
+    size_t LiveRecordCount() const {
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        return m_monitor->m_cameraHandleMap.size();
+    }
+
+    // Every record the registry lists under `key`'s address (live and kept after a leak), as
+    // its readers see them.
+    std::vector<Info> ListedRecordsAt(const void* key) const {
+        std::vector<Info> found;
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        m_monitor->ForEachRecord([&](CameraHandle* address, const Info& record) {
+            if (address == key) {
+                found.push_back(record);
+            }
+        });
+        return found;
+    }
+
+    size_t ListedRecordCount() const {
+        size_t count = 0;
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        m_monitor->ForEachRecord([&](CameraHandle*, const Info&) { ++count; });
+        return count;
+    }
+
+    uint64_t TotalAllocSize() const {
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        return m_monitor->m_totalAllocSize;
+    }
+
+    std::optional<std::unordered_set<CameraHandle*>> SplitSet(const CameraHandle& source) const {
+        std::lock_guard<std::mutex> lock(m_monitor->m_splitRecordMutex);
+        auto entry = m_monitor->m_splitRecordMap.find(Key(source));
+        if (entry == m_monitor->m_splitRecordMap.end()) {
+            return std::nullopt;
+        }
+        return entry->second;
+    }
+
+    size_t SplitSetCount() const {
+        std::lock_guard<std::mutex> lock(m_monitor->m_splitRecordMutex);
+        return m_monitor->m_splitRecordMap.size();
+    }
+
+    std::optional<GrallocInfo> GrallocRecord(const IBufferHandle& handle) const {
+        std::lock_guard<std::mutex> lock(m_monitor->m_grallocHandleMutex);
+        auto entry = m_monitor->m_grallocHandleMap.find(const_cast<IBufferHandle*>(&handle));
+        if (entry == m_monitor->m_grallocHandleMap.end()) {
+            return std::nullopt;
+        }
+        return entry->second;
+    }
+
+    std::vector<std::string> TimeoutRecords() const {
+        std::lock_guard<std::mutex> lock(m_monitor->m_timeoutRecMutex);
+        return {m_monitor->m_timeoutRec.begin(), m_monitor->m_timeoutRec.end()};
+    }
+
+    void SetCounting(bool on) {
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        m_monitor->m_isCountingMemory = on;
+    }
+
+    std::optional<Info> CountRecord(const CameraHandle& handle) const {
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        auto entry = m_monitor->m_countMemoryMap.find(Key(handle));
+        if (entry == m_monitor->m_countMemoryMap.end()) {
+            return std::nullopt;
+        }
+        return entry->second;
+    }
+
+    // The refresh that AddMonitorApva runs, on its own.
+    void UpdateCameraHandle(CameraHandle& handle) {
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        m_monitor->UpdateCameraHandle(handle);
+    }
+
+private:
+    static CameraHandle* Key(const CameraHandle& handle) {
+        return const_cast<CameraHandle*>(&handle);
+    }
+
+    std::shared_ptr<CameraHandleMonitor> m_monitor;
+};
+
+}  // namespace PelkCamera
