@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -131,5 +132,103 @@ struct _camera_memory_info {
     CameraRelatedProcMemInfo camRelatedProcMemInfo[RELATED_PROCESS_COUNT];
 };
 #pragma pack(pop)
+
+// The records below cross into image data or are exchanged with callers built elsewhere, so their
+// layouts are part of the interface. None of the checked offsets lies behind a string, and a
+// vector is 24 bytes in every standard library the library is built with.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(sizeof(InputBufInfo) == 56, "InputBufInfo size");
+static_assert(offsetof(InputBufInfo, width) == 0, "InputBufInfo::width");
+static_assert(offsetof(InputBufInfo, height) == 4, "InputBufInfo::height");
+static_assert(offsetof(InputBufInfo, format) == 8, "InputBufInfo::format");
+static_assert(offsetof(InputBufInfo, usage) == 16, "InputBufInfo::usage");
+static_assert(offsetof(InputBufInfo, stride) == 24, "InputBufInfo::stride");
+static_assert(offsetof(InputBufInfo, offset) == 32, "InputBufInfo::offset");
+static_assert(offsetof(InputBufInfo, size) == 40, "InputBufInfo::size");
+static_assert(offsetof(InputBufInfo, shareMemIova) == 48, "InputBufInfo::shareMemIova");
+
+static_assert(sizeof(CameraState) == 4, "CameraState size");
+static_assert(sizeof(CameraRelatedProcess) == 4, "CameraRelatedProcess size");
+
+static_assert(sizeof(CameraRelatedProcMemInfo) == 56, "CameraRelatedProcMemInfo size");
+static_assert(offsetof(CameraRelatedProcMemInfo, pid) == 0, "CameraRelatedProcMemInfo::pid");
+static_assert(offsetof(CameraRelatedProcMemInfo, ionSize) == 8,
+              "CameraRelatedProcMemInfo::ionSize");
+static_assert(offsetof(CameraRelatedProcMemInfo, rssSize) == 16,
+              "CameraRelatedProcMemInfo::rssSize");
+static_assert(offsetof(CameraRelatedProcMemInfo, reserved0) == 24,
+              "CameraRelatedProcMemInfo::reserved0");
+static_assert(offsetof(CameraRelatedProcMemInfo, nativePss) == 32,
+              "CameraRelatedProcMemInfo::nativePss");
+static_assert(offsetof(CameraRelatedProcMemInfo, javaPss) == 40,
+              "CameraRelatedProcMemInfo::javaPss");
+static_assert(offsetof(CameraRelatedProcMemInfo, reserved1) == 48,
+              "CameraRelatedProcMemInfo::reserved1");
+
+static_assert(sizeof(CameraMemoryProcessInfo) == 12, "CameraMemoryProcessInfo size");
+static_assert(offsetof(CameraMemoryProcessInfo, maxUsableSize) == 0,
+              "CameraMemoryProcessInfo::maxUsableSize");
+static_assert(offsetof(CameraMemoryProcessInfo, usedTotalSize) == 4,
+              "CameraMemoryProcessInfo::usedTotalSize");
+static_assert(offsetof(CameraMemoryProcessInfo, usedIonSize) == 8,
+              "CameraMemoryProcessInfo::usedIonSize");
+
+static_assert(sizeof(_camera_memory_item_info) == 34, "_camera_memory_item_info size");
+static_assert(offsetof(_camera_memory_item_info, width) == 0, "_camera_memory_item_info::width");
+static_assert(offsetof(_camera_memory_item_info, height) == 4, "_camera_memory_item_info::height");
+static_assert(offsetof(_camera_memory_item_info, size) == 8, "_camera_memory_item_info::size");
+static_assert(offsetof(_camera_memory_item_info, allocElapsed) == 16,
+              "_camera_memory_item_info::allocElapsed");
+static_assert(offsetof(_camera_memory_item_info, existTime) == 20,
+              "_camera_memory_item_info::existTime");
+static_assert(offsetof(_camera_memory_item_info, cameraState) == 28,
+              "_camera_memory_item_info::cameraState");
+static_assert(offsetof(_camera_memory_item_info, useFreq) == 29,
+              "_camera_memory_item_info::useFreq");
+static_assert(offsetof(_camera_memory_item_info, beingUsed) == 33,
+              "_camera_memory_item_info::beingUsed");
+
+static_assert(sizeof(_camera_memory_user_info) == 104, "_camera_memory_user_info size");
+static_assert(offsetof(_camera_memory_user_info, userName) == 0,
+              "_camera_memory_user_info::userName");
+static_assert(offsetof(_camera_memory_user_info, userSize) == 64,
+              "_camera_memory_user_info::userSize");
+static_assert(offsetof(_camera_memory_user_info, memoryCnt) == 72,
+              "_camera_memory_user_info::memoryCnt");
+static_assert(offsetof(_camera_memory_user_info, itemInfos) == 80,
+              "_camera_memory_user_info::itemInfos");
+
+static_assert(sizeof(_camera_memory_pool_info) == 40, "_camera_memory_pool_info size");
+static_assert(offsetof(_camera_memory_pool_info, poolSize) == 0,
+              "_camera_memory_pool_info::poolSize");
+static_assert(offsetof(_camera_memory_pool_info, poolUserCount) == 8,
+              "_camera_memory_pool_info::poolUserCount");
+static_assert(offsetof(_camera_memory_pool_info, userInfos) == 16,
+              "_camera_memory_pool_info::userInfos");
+
+static_assert(sizeof(_camera_memory_info) == 300, "_camera_memory_info size");
+static_assert(offsetof(_camera_memory_info, infoID) == 0, "_camera_memory_info::infoID");
+static_assert(offsetof(_camera_memory_info, structSize) == 8, "_camera_memory_info::structSize");
+static_assert(offsetof(_camera_memory_info, maxUsableSize) == 12,
+              "_camera_memory_info::maxUsableSize");
+static_assert(offsetof(_camera_memory_info, usedTotalSizePeak) == 16,
+              "_camera_memory_info::usedTotalSizePeak");
+static_assert(offsetof(_camera_memory_info, usedIonSizePeak) == 20,
+              "_camera_memory_info::usedIonSizePeak");
+static_assert(offsetof(_camera_memory_info, captureGoingCount) == 24,
+              "_camera_memory_info::captureGoingCount");
+static_assert(offsetof(_camera_memory_info, sysFreeMem) == 28, "_camera_memory_info::sysFreeMem");
+static_assert(offsetof(_camera_memory_info, scene) == 32, "_camera_memory_info::scene");
+static_assert(offsetof(_camera_memory_info, memoryPeakTime) == 36,
+              "_camera_memory_info::memoryPeakTime");
+static_assert(offsetof(_camera_memory_info, exifTime) == 44, "_camera_memory_info::exifTime");
+static_assert(offsetof(_camera_memory_info, memoryPoolQivInfo) == 52,
+              "_camera_memory_info::memoryPoolQivInfo");
+static_assert(offsetof(_camera_memory_info, memoryPoolHalInfo) == 92,
+              "_camera_memory_info::memoryPoolHalInfo");
+static_assert(offsetof(_camera_memory_info, camRelatedProcMemInfo) == 132,
+              "_camera_memory_info::camRelatedProcMemInfo");
+#pragma GCC diagnostic pop
 
 }  // namespace PelkCamera

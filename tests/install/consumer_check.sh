@@ -13,4 +13,10 @@ cmake -S "$source_dir/tests/install/consumer" -B "$scratch/build" \
     -DCMAKE_PREFIX_PATH="$scratch/prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$scratch/build" >/dev/null
 # Nothing from the build tree may be reachable: the run path of the installed library must do.
-env -u LD_LIBRARY_PATH "$scratch/build/consumer"
+# A sanitizer runtime intercepts dlopen, which then no longer searches the calling library's run
+# path; only there the installed lib folder is named explicitly.
+if [[ "$*" == *-fsanitize=* ]]; then
+    LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/build/consumer"
+else
+    env -u LD_LIBRARY_PATH "$scratch/build/consumer"
+fi

@@ -1,6 +1,7 @@
 #include <android/log.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,18 +14,25 @@ namespace {
 
 constexpr int kDefaultMinPriority = ANDROID_LOG_INFO;
 
-// Maps the priority letter of a "*:P" filter to the lowest priority shown.
+// Priority letters of a "*:P" filter, either case, and the lowest priority each shows.
+struct FilterLetter {
+    char letter;
+    int minPriority;
+};
+constexpr FilterLetter kFilterLetters[] = {
+    {'v', ANDROID_LOG_VERBOSE}, {'d', ANDROID_LOG_DEBUG}, {'i', ANDROID_LOG_INFO},
+    {'w', ANDROID_LOG_WARN},    {'e', ANDROID_LOG_ERROR}, {'f', ANDROID_LOG_FATAL},
+    {'s', ANDROID_LOG_SILENT},
+};
+
 int PriorityFromLetter(char letter) {
-    switch (letter) {
-        case 'v': case 'V': return ANDROID_LOG_VERBOSE;
-        case 'd': case 'D': return ANDROID_LOG_DEBUG;
-        case 'i': case 'I': return ANDROID_LOG_INFO;
-        case 'w': case 'W': return ANDROID_LOG_WARN;
-        case 'e': case 'E': return ANDROID_LOG_ERROR;
-        case 'f': case 'F': return ANDROID_LOG_FATAL;
-        case 's': case 'S': return ANDROID_LOG_SILENT;
-        default: return -1;
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    for (const FilterLetter& entry : kFilterLetters) {
+        if (entry.letter == lower) {
+            return entry.minPriority;
+        }
     }
+    return -1;
 }
 
 // Only the global "*:P" entry is honoured; anything else keeps the default.
@@ -64,14 +72,20 @@ void SetLogHook(LogHook hook) {
     g_hook = std::move(hook);
 }
 
-void SetLogFilter(const std::string& spec) { g_minPriority = ParseFilter(spec.c_str()); }
+void SetLogFilter(const std::string& spec) {
+    g_minPriority = ParseFilter(spec.c_str());
+}
 
-uint64_t LogFormatCount() { return g_formatCount.load(); }
+uint64_t LogFormatCount() {
+    return g_formatCount.load();
+}
 
 }  // namespace host
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
-    if (prio < g_minPriority.load(std::memory_order_relaxed) || fmt == nullptr) {
+    // "*:s" silences every message, whatever priority it claims.
+    const int minPriority = g_minPriority.load(std::memory_order_relaxed);
+    if (minPriority >= ANDROID_LOG_SILENT || prio < minPriority || fmt == nullptr) {
         return 0;
     }
     va_list args;

@@ -1,0 +1,89 @@
+# Checks the dynamic symbols that libcamera_buffer.so defines: the facade, the parts of
+# CameraHandle that callers reach, and ICameraBuffer; nothing else, and none of CameraHandle's
+# parts missing.
+#   cmake -DLIBRARY=<path of libcamera_buffer.so> -DNM=<nm> -P CheckExportedSymbols.cmake
+
+if(NOT LIBRARY OR NOT NM)
+    message(FATAL_ERROR "usage: cmake -DLIBRARY=<library> -DNM=<nm> -P ${CMAKE_CURRENT_LIST_FILE}")
+endif()
+
+execute_process(
+    COMMAND ${NM} -D --defined-only -C ${LIBRARY}
+    OUTPUT_VARIABLE listing
+    ERROR_VARIABLE errors
+    RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${LIBRARY} (${result}): ${errors}")
+endif()
+
+set(allowed
+    "^PelkCamera::CameraBufferInterface::[A-Za-z_][A-Za-z0-9_]*\\("
+    "^PelkCamera::CameraHandle::(CameraHandle|~CameraHandle|CreateCameraHandle|Convert|SetIova)\\("
+    "^PelkCamera::ICameraBuffer::~ICameraBuffer\\("
+    "^(vtable|typeinfo|typeinfo name) for PelkCamera::(CameraHandle|ICameraBuffer)$"
+)
+set(required
+    "^PelkCamera::CameraHandle::CameraHandle\\("
+    "^PelkCamera::CameraHandle::~CameraHandle\\("
+    "^PelkCamera::CameraHandle::CreateCameraHandle\\("
+    "^PelkCamera::CameraHandle::Convert\\("
+    "^PelkCamera::CameraHandle::SetIova\\("
+    "^vtable for PelkCamera::CameraHandle$"
+    # Callers that implement ICameraBuffer themselves need its out-of-line destructor.
+    "^PelkCamera::ICameraBuffer::~ICameraBuffer\\("
+)
+
+# One line per symbol: "<address> <type letter> <demangled name>".
+string(REPLACE "\n" ";" lines "${listing}")
+set(symbols "")
+foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9A-Fa-f]+ [A-Za-z] (.+)$")
+        list(APPEND symbols "${CMAKE_MATCH_1}")
+    elseif(NOT line STREQUAL "")
+        message(FATAL_ERROR "unexpected line from ${NM}: ${line}")
+    endif()
+endforeach()
+if(NOT symbols)
+    message(FATAL_ERROR "${LIBRARY} defines no dynamic symbols")
+endif()
+
+set(unexpected "")
+foreach(symbol IN LISTS symbols)
+    set(matched FALSE)
+    foreach(pattern IN LISTS allowed)
+        if(symbol MATCHES "${pattern}")
+            set(matched TRUE)
+            break()
+        endif()
+    endforeach()
+    if(NOT matched)
+        string(APPEND unexpected "\n  ${symbol}")
+    endif()
+endforeach()
+
+set(missing "")
+foreach(pattern IN LISTS required)
+    set(found FALSE)
+    foreach(symbol IN LISTS symbols)
+        if(symbol MATCHES "${pattern}")
+            set(found TRUE)
+            break()
+        endif()
+    endforeach()
+    if(NOT found)
+        string(APPEND missing "\n  ${pattern}")
+    endif()
+endforeach()
+
+if(unexpected OR missing)
+    set(report "")
+    if(unexpected)
+        string(APPEND report "exported but not part of the interface:${unexpected}\n")
+    endif()
+    if(missing)
+        string(APPEND report "part of the interface but not exported:${missing}\n")
+    endif()
+    message(FATAL_ERROR "${LIBRARY}\n${report}")
+endif()
+list(LENGTH symbols count)
+message(STATUS "${count} exported symbols, all part of the interface")
