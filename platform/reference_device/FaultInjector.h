@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "ReferenceDeviceControl.h"
+
+namespace refdevice {
+
+// What a request meets when it arrives: nothing, or one hit of its type's plan.
+struct FaultHit {
+    bool hit = false;
+    FaultKind kind = FaultKind::kDelayOnly;
+    int32_t status = 0;
+    uint32_t delayUs = 0;
+};
+
+// The fault plans per request type. Thread-safe.
+class FaultInjector {
+public:
+    void Set(uint32_t requestType, const FaultPlan& plan);
+    void Clear();
+    // Decides for one arriving request and uses up a skip or a hit of the matching plan.
+    // `devType` is the request's device type, 0 for requests without one.
+    FaultHit Take(uint32_t requestType, uint32_t devType);
+
+private:
+    std::mutex m_mutex;                               // guards m_plans
+    std::unordered_map<uint32_t, FaultPlan> m_plans;  // request type -> plan
+};
+
+}  // namespace refdevice
