@@ -1,10 +1,515 @@
-// PLACEHOLDER until the buffer object lands.
 #define LOG_TAG "CameraBuffer"
 
 #include "CameraBuffer.h"
 
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "CameraBufferAllocator.h"
+#include "CameraHandleMonitor.h"
+#include "CameraImageCalc.h"
+#include "CameraLog.h"
+
 namespace PelkCamera {
 
 ICameraBuffer::~ICameraBuffer() = default;
+
+namespace {
+
+constexpr unsigned int kMaxDimension = 0x40000000;
+// GetIova serves the device types 256 to 269; 270 may be recorded in a handle but is never
+// mapped through a buffer.
+constexpr unsigned int kMaxIovaDevType = 269;
+// Usage bits that permit cache maintenance.
+constexpr uint64_t kCacheUsageMask = 0x5;
+
+// Guards the look-up-then-request sequence of every device-address request that a derived
+// buffer makes on the handle that owns its memory, so that windows of one allocation share one
+// mapping per device type. Taken before that handle's m_firstMapMutex and m_iovaMutex.
+std::mutex s_srcIovaMutex;
+
+// Whether [offset, offset + size) is a non-empty range inside [outerOffset, outerOffset +
+// outerSize), compared as if the sums could not wrap.
+bool RangeInside(uint64_t offset, uint64_t size, uint64_t outerOffset, uint64_t outerSize) {
+    if (size == 0 || offset < outerOffset || size > outerSize) {
+        return false;
+    }
+    return offset - outerOffset <= outerSize - size;
+}
+
+// A base address of 0 means "not mapped": adding a window offset to it would make up an address.
+uint64_t AtOffset(uint64_t base, uint64_t offset) {
+    return base == 0 ? 0 : base + offset;
+}
+
+uint64_t LookUpIova(CameraHandle& handle, unsigned int devType) {
+    std::lock_guard<std::mutex> lock(handle.m_iovaMutex);
+    const auto entry = handle.m_iovaMap.find(devType);
+    return entry == handle.m_iovaMap.end() ? 0 : entry->second;
+}
+
+// Address of `devType` on `handle`, requested first when the handle has none. A second thread
+// asking for the same first mapping waits and then finds it.
+uint64_t MappedIova(const CameraBufferAllocator& allocator, CameraHandle& handle,
+                    unsigned int devType, unsigned int mapSize) {
+    uint64_t iova = LookUpIova(handle, devType);
+    if (iova != 0) {
+        return iova;
+    }
+    std::lock_guard<std::mutex> firstMap(handle.m_firstMapMutex);
+    iova = LookUpIova(handle, devType);
+    if (iova == 0 && allocator.RequestIova(handle, devType, mapSize) == CAMERA_BUFFER_OK) {
+        iova = LookUpIova(handle, devType);
+    }
+    return iova;
+}
+
+// Size of the default device mapping of `handle`, mapping it first when it has none.
+uint64_t MappedIovaSize(const CameraBufferAllocator& allocator, CameraHandle& handle) {
+    std::lock_guard<std::mutex> firstMap(handle.m_firstMapMutex);
+    if (handle.m_iovaSize == 0 &&
+        allocator.RequestIova(handle, DEV_TYPE_DEFAULT, 0) != CAMERA_BUFFER_OK) {
+        return 0;
+    }
+    return handle.m_iovaSize;
+}
+
+// The handle that owns the memory a derived handle describes. Its device mappings are the ones
+// every window shares; an intermediate window's handle must never map, or its destructor would
+// unmap the addresses it copied from the owner as well.
+std::shared_ptr<CameraHandle> MemoryOwner(std::shared_ptr<CameraHandle> handle) {
+    while (handle->m_srcHandle) {
+        handle = handle->m_srcHandle;
+    }
+    return handle;
+}
+
+// What a derived handle copies of its source's mappings, taken together so that a first
+// mapping in progress on the source is seen either whole or not at all.
+struct MappingSnapshot {
+    uintptr_t apva;
+    uint64_t phyAddr;
+    uint64_t iovaSize;
+    std::unordered_map<unsigned int, unsigned long> iovaMap;
+};
+
+MappingSnapshot SnapshotMappings(CameraHandle& source) {
+    std::lock_guard<std::mutex> firstMap(source.m_firstMapMutex);
+    return {source.m_apva, source.m_phyAddr, source.m_iovaSize, source.GetIovaMap()};
+}
+
+std::shared_ptr<CameraHandle> SourceHandleOf(const std::shared_ptr<ICameraBuffer>& source) {
+    return CameraHandle::Convert(source ? source->GetCameraHandle() : nullptr);
+}
+
+}  // namespace
+
+CameraBuffer::CameraBuffer(std::string requestor) : m_requestor(std::move(requestor)) {}
+
+CameraBuffer::~CameraBuffer() {
+    // The handle goes before the services: its release may be the last use of the allocator
+    // and the monitor that this buffer keeps alive.
+    m_handle.reset();
+    m_allocator.reset();
+    m_monitor.reset();
+}
+
+std::shared_ptr<CameraBuffer> CameraBuffer::CreateCameraBuffer(std::string requestor) {
+    auto* raw = new (std::nothrow) CameraBuffer(std::move(requestor));
+    if (raw == nullptr) {
+        CB_LOGE("FAIL to create CameraBuffer!");
+        return nullptr;
+    }
+    std::shared_ptr<CameraBuffer> buffer(raw);
+    buffer->m_allocator = CameraBufferAllocator::Instance();
+    if (!buffer->m_allocator) {
+        return nullptr;
+    }
+    buffer->m_monitor = CameraHandleMonitor::Instance();
+    if (!buffer->m_monitor) {
+        return nullptr;
+    }
+    return buffer;
+}
+
+int CameraBuffer::AllocBufferOwnData(unsigned int width, unsigned int height, unsigned int format,
+                                     unsigned long usage) {
+    if (width > kMaxDimension || height > kMaxDimension) {
+        CB_LOGE("size is overflow! inWidth(%u), inHeight(%u)", width, height);
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    if (width == 0 || height == 0) {
+        CB_LOGE(
+            "invalid dimension input(0 x 0), set as(1 x 1). format(%u), usage(%#lx), "
+            "requestor(%s)",
+            format, usage, m_requestor.c_str());
+        width = 1;
+        height = 1;
+    }
+    m_handle = CameraHandle::CreateCameraHandle(m_requestor);
+    if (!m_handle) {
+        return CAMERA_BUFFER_E_MISSING;
+    }
+    m_handle->m_flags |= HANDLE_FLAG_CREATED;
+    m_handle->m_width = width;
+    m_handle->m_height = height;
+    m_handle->m_format = format;
+    m_handle->m_usage = usage;
+    m_monitor->AddMonitorCameraHandle(*m_handle, nullptr);
+    const int status = m_allocator->AllocMem(*m_handle);
+    if (status == CAMERA_BUFFER_OK) {
+        m_bufferType = BUFFER_TYPE_OWN;
+    }
+    return status;
+}
+
+unsigned int CameraBuffer::CalcImageStride(unsigned int width, unsigned int height,
+                                           unsigned int format, unsigned long usage) {
+    const std::shared_ptr<CameraImageCalc> calc = CameraImageCalc::Instance();
+    if (!calc) {
+        return 0;
+    }
+    m_handle = CameraHandle::CreateCameraHandle(m_requestor);
+    if (!m_handle) {
+        return 0;
+    }
+    m_handle->m_width = width;
+    m_handle->m_height = height;
+    m_handle->m_format = format;
+    m_handle->m_usage = usage;
+    if (calc->GetImageAttr(*m_handle) != CAMERA_BUFFER_OK) {
+        CB_LOGE("invalid input(%d x %d). format(%u), usage(%#lx), requestor(%s)",
+                static_cast<int>(width), static_cast<int>(height), format, usage,
+                m_requestor.c_str());
+        return 0;
+    }
+    return m_handle->m_stride;
+}
+
+int CameraBuffer::ImportBuffer(const native_handle* handle) {
+    if (handle == nullptr) {
+        CB_LOGE("handle is null");
+        return CAMERA_BUFFER_E_MISSING;
+    }
+    m_handle = CameraHandle::CreateCameraHandle(m_requestor);
+    if (!m_handle) {
+        return CAMERA_BUFFER_E_MISSING;
+    }
+    // Neither flagged as created nor registered: a handle whose flags end up exactly
+    // HANDLE_FLAG_IMPORTED is one that its destructor does not look for in the monitor.
+    const int status = m_allocator->ImportMem(*m_handle, handle);
+    if (status == CAMERA_BUFFER_OK) {
+        m_bufferType = BUFFER_TYPE_IMPORT;
+    }
+    return status;
+}
+
+int CameraBuffer::AllocBufferNone(std::shared_ptr<IBufferHandle> handle) {
+    m_handle = CameraHandle::Convert(std::move(handle));
+    if (!m_handle) {
+        return CAMERA_BUFFER_E_MISSING;
+    }
+    m_bufferType = BUFFER_TYPE_PACK;
+    return CAMERA_BUFFER_OK;
+}
+
+std::shared_ptr<CameraHandle> CameraBuffer::NewDerivedHandle(
+    const std::shared_ptr<CameraHandle>& source) {
+    std::shared_ptr<CameraHandle> handle = CameraHandle::CreateCameraHandle(m_requestor);
+    if (!handle) {
+        return nullptr;
+    }
+    // Only HANDLE_FLAG_CREATED: the new handle owns none of the source's resources, so its
+    // destructor gives back only what it obtains itself.
+    handle->m_flags = HANDLE_FLAG_CREATED;
+    MappingSnapshot mappings = SnapshotMappings(*source);
+    handle->m_apva = mappings.apva;
+    {
+        std::lock_guard<std::mutex> lock(handle->m_iovaMutex);
+        handle->m_iovaMap = std::move(mappings.iovaMap);
+    }
+    handle->m_iovaSize = mappings.iovaSize;
+    handle->m_phyAddr = mappings.phyAddr;
+    handle->m_sharedFd = source->m_sharedFd;
+    handle->m_byteStride = source->m_byteStride;
+    handle->m_uStride = source->m_uStride;
+    handle->m_vStride = source->m_vStride;
+    handle->m_uOffset = source->m_uOffset;
+    handle->m_vOffset = source->m_vOffset;
+    handle->m_grallocHandle = source->m_grallocHandle;
+    handle->m_srcHandle = source;
+    return handle;
+}
+
+void* CameraBuffer::FinishDerivation(const std::shared_ptr<CameraHandle>& source) {
+    m_monitor->AddMonitorCameraHandle(*m_handle, source);
+    m_bufferType = BUFFER_TYPE_SHARE;
+    return GetApva();
+}
+
+int CameraBuffer::CloneBufferHandle(std::shared_ptr<ICameraBuffer> source) {
+    const std::shared_ptr<CameraHandle> srcHandle = SourceHandleOf(source);
+    if (!srcHandle) {
+        CB_LOGE("FAIL to get inHandle!");
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    m_handle = NewDerivedHandle(srcHandle);
+    if (!m_handle) {
+        return CAMERA_BUFFER_E_MISSING;
+    }
+    m_handle->m_width = srcHandle->m_width;
+    m_handle->m_height = srcHandle->m_height;
+    m_handle->m_format = srcHandle->m_format;
+    m_handle->m_usage = srcHandle->m_usage;
+    m_handle->m_stride = srcHandle->m_stride;
+    m_handle->m_offset = srcHandle->m_offset;
+    m_handle->m_size = srcHandle->m_size;
+    m_handle->m_shareMemIova = srcHandle->m_shareMemIova;
+    void* apva = FinishDerivation(srcHandle);
+    CB_LOGD(
+        "split camerabuffer success! width(%u), height(%u), usage(%#lx), format(%u), "
+        "size(%zu), apva(%p), handle(%p), requestor(%s), source(%s)",
+        GetWidth(), GetHeight(), static_cast<unsigned long>(GetUsage()), GetFormat(),
+        static_cast<size_t>(GetSize()), apva, LowAddr(m_handle.get()), m_requestor.c_str(),
+        srcHandle->m_requestor.c_str());
+    return CAMERA_BUFFER_OK;
+}
+
+int CameraBuffer::AllocBufferShare(std::shared_ptr<ICameraBuffer> source, InputBufInfo info) {
+    const std::shared_ptr<CameraHandle> srcHandle = SourceHandleOf(source);
+    if (!srcHandle) {
+        CB_LOGE("FAIL to get memPoolHandle!");
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    // The window counts from the start of the underlying memory, like the source's own
+    // m_offset, so for a source that is itself a window it must lie inside that window.
+    if (!RangeInside(info.offset, info.size, srcHandle->m_offset, srcHandle->m_size)) {
+        CB_LOGE(
+            "Invalild split input! split size(%lu), offset(%lu), totalsize(%zu), "
+            "splitSrcHdl(%p), splitSrcName(%s)",
+            static_cast<unsigned long>(info.size), static_cast<unsigned long>(info.offset),
+            static_cast<size_t>(source->GetSize()), LowAddr(srcHandle.get()),
+            srcHandle->m_requestor.c_str());
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    m_handle = NewDerivedHandle(srcHandle);
+    if (!m_handle) {
+        return CAMERA_BUFFER_E_MISSING;
+    }
+    m_handle->m_width = info.width;
+    m_handle->m_height = info.height;
+    m_handle->m_format = info.format;
+    m_handle->m_usage = info.usage;
+    m_handle->m_stride = info.stride;
+    m_handle->m_offset = info.offset;
+    m_handle->m_size = info.size;
+    m_handle->m_shareMemIova = info.shareMemIova;
+    void* apva = FinishDerivation(srcHandle);
+    CB_LOGD(
+        "split camerabuffer success! width(%u), height(%u), usage(%#lx), format(%u), "
+        "size(%zu)offset(%lu), apva(%p), handle(%p), requestor(%s), source(%s)",
+        GetWidth(), GetHeight(), static_cast<unsigned long>(GetUsage()), GetFormat(),
+        static_cast<size_t>(GetSize()), static_cast<unsigned long>(m_handle->m_offset),
+        LowAddr(apva), static_cast<const void*>(m_handle.get()), m_requestor.c_str(),
+        srcHandle->m_requestor.c_str());
+    return CAMERA_BUFFER_OK;
+}
+
+uint32_t CameraBuffer::GetWidth() const {
+    return m_handle->m_width;
+}
+uint32_t CameraBuffer::GetHeight() const {
+    return m_handle->m_height;
+}
+uint64_t CameraBuffer::GetSize() const {
+    return m_handle->m_size;
+}
+uint32_t CameraBuffer::GetStride() const {
+    return m_handle->m_stride;
+}
+uint32_t CameraBuffer::GetSliceHeight() const {
+    return m_handle->m_sliceHeight;
+}
+uint64_t CameraBuffer::GetUsage() const {
+    return m_handle->m_usage;
+}
+uint32_t CameraBuffer::GetFormat() const {
+    return m_handle->m_format;
+}
+int32_t CameraBuffer::GetSharedFd() const {
+    return m_handle->m_sharedFd;
+}
+uint32_t CameraBuffer::GetShareMemIova() const {
+    return m_handle->m_shareMemIova;
+}
+uint64_t CameraBuffer::GetUOffset() const {
+    return m_handle->m_uOffset;
+}
+uint64_t CameraBuffer::GetVOffset() const {
+    return m_handle->m_vOffset;
+}
+uint32_t CameraBuffer::GetUStride() const {
+    return m_handle->m_uStride;
+}
+uint32_t CameraBuffer::GetVStride() const {
+    return m_handle->m_vStride;
+}
+uint32_t CameraBuffer::GetByteStride() const {
+    return m_handle->m_byteStride;
+}
+uint64_t CameraBuffer::GetOffset() const {
+    return m_handle->m_offset;
+}
+uint64_t CameraBuffer::GetNativeBufferInfo() const {
+    return m_handle->m_nativeBufferInfo;
+}
+uint32_t CameraBuffer::GetNativeBufferType() const {
+    return m_handle->m_nativeBufferType;
+}
+void CameraBuffer::SetWidth(unsigned int width) const {
+    m_handle->m_width = width;
+}
+void CameraBuffer::SetHeight(unsigned int height) const {
+    m_handle->m_height = height;
+}
+void CameraBuffer::SetUOffset(unsigned long offset) const {
+    m_handle->m_uOffset = offset;
+}
+void CameraBuffer::SetVOffset(unsigned long offset) const {
+    m_handle->m_vOffset = offset;
+}
+void CameraBuffer::SetSatCameraId(unsigned int id) {
+    m_satCameraId = id;
+}
+uint32_t CameraBuffer::GetSatCameraId() const {
+    return m_satCameraId;
+}
+void CameraBuffer::SetSatBufferType(unsigned int type) {
+    m_satBufferType = type;
+}
+uint32_t CameraBuffer::GetSatBufferType() const {
+    return m_satBufferType;
+}
+void CameraBuffer::SetBufferSource(unsigned int source) {
+    m_bufferSource = static_cast<uint8_t>(source & 0xFFU);
+}
+uint8_t CameraBuffer::GetBufferSource() const {
+    return m_bufferSource;
+}
+std::shared_ptr<IBufferHandle> CameraBuffer::GetCameraHandle() {
+    return m_handle;
+}
+
+uint64_t CameraBuffer::GetSrcMemPoolSize() const {
+    return m_handle->m_srcHandle ? m_handle->m_srcHandle->m_size : 0;
+}
+
+void* CameraBuffer::GetApva() const {
+    std::lock_guard<std::mutex> firstMap(m_handle->m_firstMapMutex);
+    if (m_handle->m_apva == 0 && m_allocator->RequestApva(*m_handle) != CAMERA_BUFFER_OK) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(
+        static_cast<uintptr_t>(AtOffset(m_handle->m_apva, m_handle->m_offset)));
+}
+
+uint64_t CameraBuffer::GetPhyAddr() const {
+    std::lock_guard<std::mutex> firstMap(m_handle->m_firstMapMutex);
+    if (m_handle->m_phyAddr == 0 && m_allocator->RequestPhyAddr(*m_handle) != CAMERA_BUFFER_OK) {
+        return 0;
+    }
+    return AtOffset(m_handle->m_phyAddr, m_handle->m_offset);
+}
+
+uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const {
+    if (devType < DEV_TYPE_DEFAULT || devType > kMaxIovaDevType) {
+        CB_LOGE("%s(%d): Invalid request for iova, please check! devType(%x)", __func__, __LINE__,
+                devType);
+        return 0;
+    }
+    const std::shared_ptr<CameraHandle> source = m_handle->m_srcHandle;
+    if (!source) {
+        return AtOffset(MappedIova(*m_allocator, *m_handle, devType, mapSize), m_handle->m_offset);
+    }
+    const std::shared_ptr<CameraHandle> owner = MemoryOwner(source);
+    uint64_t iova = 0;
+    {
+        std::lock_guard<std::mutex> sourceLock(s_srcIovaMutex);
+        iova = MappedIova(*m_allocator, *owner, devType, mapSize);
+    }
+    return AtOffset(iova, m_handle->m_offset);
+}
+
+uint64_t CameraBuffer::GetIovaSize() const {
+    const std::shared_ptr<CameraHandle> source = m_handle->m_srcHandle;
+    if (!source) {
+        return MappedIovaSize(*m_allocator, *m_handle);
+    }
+    const std::shared_ptr<CameraHandle> owner = MemoryOwner(source);
+    std::lock_guard<std::mutex> sourceLock(s_srcIovaMutex);
+    return MappedIovaSize(*m_allocator, *owner);
+}
+
+bool CameraBuffer::CacheAllowed() const {
+    return (m_handle->m_usage & kCacheUsageMask) != 0;
+}
+
+bool CameraBuffer::RangeInWindow(unsigned long size, unsigned long offset) const {
+    return RangeInside(offset, size, m_handle->m_offset, GetSize());
+}
+
+int CameraBuffer::CacheInvalidate() const {
+    if (!CacheAllowed()) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    // A window must not touch the cache lines of its neighbours in the shared memory.
+    if (m_bufferType == BUFFER_TYPE_SHARE) {
+        return m_allocator->InvalidCacheLocal(*m_handle, m_handle->m_size, m_handle->m_offset);
+    }
+    return m_allocator->InvalidCache(*m_handle);
+}
+
+int CameraBuffer::CacheClean() const {
+    if (!CacheAllowed()) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    if (m_bufferType == BUFFER_TYPE_SHARE) {
+        return m_allocator->CleanCacheLocal(*m_handle, m_handle->m_size, m_handle->m_offset);
+    }
+    return m_allocator->CleanCache(*m_handle);
+}
+
+int CameraBuffer::CacheInvalidateLocal(unsigned long size, unsigned long offset) const {
+    if (!CacheAllowed()) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    if (!RangeInWindow(size, offset)) {
+        CB_LOGE(
+            "invalid input for flush local cache! insize(%lu), inoffset(%lu), "
+            "totalsize(%lu),Offset(%lu), handle(%p), requestor(%s)",
+            size, offset, static_cast<unsigned long>(m_handle->m_size),
+            static_cast<unsigned long>(m_handle->m_offset), LowAddr(m_handle.get()),
+            m_handle->m_requestor.c_str());
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    return m_allocator->InvalidCacheLocal(*m_handle, size, offset);
+}
+
+int CameraBuffer::LocalCacheClean(unsigned long size, unsigned long offset) const {
+    if (!CacheAllowed()) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    if (!RangeInWindow(size, offset)) {
+        CB_LOGE(
+            "invalid input for flush local cache! insize(%lu), inoffset(%lu), "
+            "totalsize(%lu), Offset(%lu), handle(%p), requestor(%s)",
+            size, offset, static_cast<unsigned long>(m_handle->m_size),
+            static_cast<unsigned long>(m_handle->m_offset), LowAddr(m_handle.get()),
+            m_handle->m_requestor.c_str());
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    return m_allocator->CleanCacheLocal(*m_handle, size, offset);
+}
 
 }  // namespace PelkCamera

@@ -19,6 +19,11 @@ class CameraHandleMonitor;
 // The only implementation of ICameraBuffer: a thin object around a shared CameraHandle. A
 // creation path runs once on a fresh object; on failure the object is dropped and the handle's
 // destructor gives back whatever the path obtained.
+//
+// First-use mappings of one handle (CPU address, physical address, device addresses and the
+// device mapping size) are requested under that handle's m_firstMapMutex, so concurrent first
+// calls make one request between them. A derived buffer's device addresses live on the handle
+// that owns the memory and are requested there under the library-wide source lock first.
 class CameraBuffer : public ICameraBuffer {
 public:
     static constexpr uint8_t BUFFER_TYPE_NONE = 0xFF;
@@ -38,6 +43,8 @@ public:
     int ImportBuffer(const native_handle* handle);
     int AllocBufferNone(std::shared_ptr<IBufferHandle> handle);
     int CloneBufferHandle(std::shared_ptr<ICameraBuffer> source);
+    // The window [info.offset, info.offset + info.size) counts from the start of the underlying
+    // memory and must lie inside the source's own window.
     int AllocBufferShare(std::shared_ptr<ICameraBuffer> source, InputBufInfo info);
 
     uint32_t GetWidth() const override;
@@ -81,6 +88,15 @@ public:
 
 private:
     explicit CameraBuffer(std::string requestor);
+
+    // A new handle for this buffer that describes the memory of `source` without owning any of
+    // it; the geometry is left for the caller. Empty when the handle cannot be made.
+    std::shared_ptr<CameraHandle> NewDerivedHandle(const std::shared_ptr<CameraHandle>& source);
+    // Registers the derived m_handle, marks the buffer shared and returns its CPU address, which
+    // maps the window when the source had none.
+    void* FinishDerivation(const std::shared_ptr<CameraHandle>& source);
+    bool CacheAllowed() const;
+    bool RangeInWindow(unsigned long size, unsigned long offset) const;
 
     std::shared_ptr<CameraHandle> m_handle;
     uint8_t m_bufferType = BUFFER_TYPE_NONE;

@@ -1,4 +1,123 @@
-// PLACEHOLDER until the facade lands.
 #define LOG_TAG "CameraBufferInterface"
 
 #include "CameraBufferInterface.h"
+
+#include <utility>
+
+#include "CameraBuffer.h"
+#include "CameraBufferAllocator.h"
+#include "CameraLog.h"
+
+namespace PelkCamera {
+
+namespace {
+
+// Runs one creation path on a fresh buffer and hands the buffer out only when the path
+// succeeded. The path has logged any failure; dropping the half-built buffer gives back
+// whatever it had obtained.
+template <typename Path>
+std::shared_ptr<ICameraBuffer> RunCreationPath(std::shared_ptr<CameraBuffer> buffer, Path path) {
+    if (!buffer || path(*buffer) != CAMERA_BUFFER_OK) {
+        return nullptr;
+    }
+    return buffer;
+}
+
+template <typename Operation>
+int WithAllocator(Operation operation) {
+    const std::shared_ptr<CameraBufferAllocator> allocator = CameraBufferAllocator::Instance();
+    if (!allocator) {
+        return CAMERA_BUFFER_E_MISSING;
+    }
+    return operation(*allocator);
+}
+
+}  // namespace
+
+std::shared_ptr<ICameraBuffer> CameraBufferInterface::AllocCamBuffer(unsigned int width,
+                                                                     unsigned int height,
+                                                                     unsigned int format,
+                                                                     unsigned long usage,
+                                                                     std::string requestor) {
+    return RunCreationPath(CameraBuffer::CreateCameraBuffer(std::move(requestor)),
+                           [&](CameraBuffer& buffer) {
+                               return buffer.AllocBufferOwnData(width, height, format, usage);
+                           });
+}
+
+std::shared_ptr<ICameraBuffer> CameraBufferInterface::PackCamBuffer(
+    std::shared_ptr<IBufferHandle> handle, std::string requestor) {
+    if (!handle) {
+        CB_LOGE("invalid input! handle is nullptr");
+        return nullptr;
+    }
+    return RunCreationPath(CameraBuffer::CreateCameraBuffer(std::move(requestor)),
+                           [&](CameraBuffer& buffer) { return buffer.AllocBufferNone(handle); });
+}
+
+std::shared_ptr<ICameraBuffer> CameraBufferInterface::CloneCamBuffer(
+    std::shared_ptr<ICameraBuffer> buffer, std::string requestor) {
+    if (!buffer) {
+        CB_LOGE("invalid input! buffer is nullptr");
+        return nullptr;
+    }
+    std::shared_ptr<CameraBuffer> clone = CameraBuffer::CreateCameraBuffer(std::move(requestor));
+    if (!clone) {
+        CB_LOGE("create buffer failed");
+        return nullptr;
+    }
+    return RunCreationPath(std::move(clone),
+                           [&](CameraBuffer& fresh) { return fresh.CloneBufferHandle(buffer); });
+}
+
+std::shared_ptr<ICameraBuffer> CameraBufferInterface::SplitCamBuffer(
+    std::shared_ptr<ICameraBuffer> buffer, InputBufInfo info, std::string requestor) {
+    if (!buffer) {
+        CB_LOGE("invalid input! buffer is nullptr");
+        return nullptr;
+    }
+    return RunCreationPath(
+        CameraBuffer::CreateCameraBuffer(std::move(requestor)),
+        [&](CameraBuffer& fresh) { return fresh.AllocBufferShare(buffer, info); });
+}
+
+std::shared_ptr<ICameraBuffer> CameraBufferInterface::ImportCamBuffer(const native_handle* handle,
+                                                                      std::string requestor) {
+    if (handle == nullptr) {
+        CB_LOGE("handle is nullptr");
+        return nullptr;
+    }
+    return RunCreationPath(CameraBuffer::CreateCameraBuffer(std::move(requestor)),
+                           [&](CameraBuffer& buffer) { return buffer.ImportBuffer(handle); });
+}
+
+uint32_t CameraBufferInterface::CalcImageStride(unsigned int width, unsigned int height,
+                                                unsigned int format, unsigned long usage) {
+    const std::shared_ptr<CameraBuffer> buffer = CameraBuffer::CreateCameraBuffer("CalcStride");
+    if (!buffer) {
+        CB_LOGE("create buffer failed");
+        return 0;
+    }
+    return buffer->CalcImageStride(width, height, format, usage);
+}
+
+std::shared_ptr<IBufferHandle> CameraBufferInterface::CreateCamHandle(std::string requestor) {
+    std::shared_ptr<CameraHandle> handle = CameraHandle::CreateCameraHandle(std::move(requestor));
+    if (!handle) {
+        return nullptr;
+    }
+    handle->m_flags |= HANDLE_FLAG_CREATED;
+    return handle;
+}
+
+int CameraBufferInterface::OpenSecTa() {
+    return WithAllocator(
+        [](const CameraBufferAllocator& allocator) { return allocator.OpenSecTa(); });
+}
+
+int CameraBufferInterface::CloseSecTa() {
+    return WithAllocator(
+        [](const CameraBufferAllocator& allocator) { return allocator.CloseSecTa(); });
+}
+
+}  // namespace PelkCamera

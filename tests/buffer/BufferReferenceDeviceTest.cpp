@@ -1,0 +1,227 @@
+// Buffers end to end on the reference platform device: real memory, real mappings, and nothing
+// left on the device once the last owner is gone.
+
+#include <android/log.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "CameraBufferInterface.h"
+#include "CameraHandle.h"
+#include "LogCapture.h"
+#include "PlatformIonDevice.h"
+#include "ReferenceDeviceControl.h"
+
+namespace {
+
+using PelkCamera::CAMERA_BUFFER_OK;
+using PelkCamera::CameraBufferInterface;
+using PelkCamera::CameraHandle;
+using PelkCamera::DEV_TYPE_DEFAULT;
+using PelkCamera::ICameraBuffer;
+using PelkCamera::InputBufInfo;
+
+constexpr unsigned int kYuvFormat = 0x10D;
+constexpr unsigned int kBlobFormat = 0x101;
+constexpr unsigned long kUsage = 0x1;
+constexpr uint64_t kPage = 4096;
+
+class BufferReferenceDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_library = dlopen(REFERENCE_DEVICE_PATH, RTLD_NOW);
+        ASSERT_NE(m_library, nullptr) << dlerror();
+        auto get = reinterpret_cast<refdevice::GetReferenceDeviceControlFn>(
+            dlsym(m_library, "GetReferenceDeviceControl"));
+        ASSERT_NE(get, nullptr) << "not the reference device";
+        m_control = get();
+        ASSERT_NE(m_control, nullptr);
+        ASSERT_TRUE(m_control->GetOutstanding().Empty());
+    }
+
+    void TearDown() override {
+        if (m_control != nullptr) {
+            const refdevice::Outstanding left = m_control->GetOutstanding();
+            EXPECT_TRUE(left.Empty())
+                << "buffers " << left.buffers << ", descriptors " << left.allocDescriptors
+                << ", imports " << left.imports << ", cpu " << left.cpuMappings << ", device "
+                << left.DeviceMappingsTotal() << ", secure " << left.secureMappings << "\n"
+                << m_log.Dump();
+        }
+        if (m_library != nullptr) {
+            dlclose(m_library);
+        }
+    }
+
+    uint64_t Count(uint32_t type) const { return m_control->RequestCount(type); }
+
+    static std::shared_ptr<ICameraBuffer> Split(const std::shared_ptr<ICameraBuffer>& source,
+                                                uint64_t offset, uint64_t size) {
+        InputBufInfo info{};
+        info.width = static_cast<uint32_t>(size);
+        info.height = 1;
+        info.format = kBlobFormat;
+        info.usage = kUsage;
+        info.stride = static_cast<uint32_t>(size);
+        info.offset = offset;
+        info.size = size;
+        return CameraBufferInterface::SplitCamBuffer(source, info, "split");
+    }
+
+    static unsigned char* Bytes(const std::shared_ptr<ICameraBuffer>& buffer) {
+        return static_cast<unsigned char*>(buffer->GetApva());
+    }
+
+    void* m_library = nullptr;
+    refdevice::ReferenceDeviceControl* m_control = nullptr;
+    testsupport::LogCapture m_log;
+};
+
+TEST_F(BufferReferenceDeviceTest, AllocateMapUseAndRelease) {
+    std::shared_ptr<ICameraBuffer> image =
+        CameraBufferInterface::AllocCamBuffer(640, 480, kYuvFormat, kUsage, "preview");
+    ASSERT_NE(image, nullptr) << m_log.Dump();
+    ASSERT_GE(image->GetSize(), 640U * 480U * 3U / 2U);
+    unsigned char* bytes = Bytes(image);
+    ASSERT_NE(bytes, nullptr);
+    for (uint64_t i = 0; i < image->GetSize(); ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 7);
+    }
+
+    const uint64_t iova = image->GetIova(DEV_TYPE_DEFAULT, 0);
+    const uint64_t iova260 = image->GetIova(260, 0);
+    EXPECT_NE(iova, 0U);
+    EXPECT_NE(iova260, 0U);
+    EXPECT_EQ(image->GetIova(DEV_TYPE_DEFAULT, 0), iova);
+    EXPECT_GE(image->GetIovaSize(), image->GetSize());
+    EXPECT_NE(image->GetPhyAddr(), 0U);
+    EXPECT_EQ(image->CacheClean(), CAMERA_BUFFER_OK);
+    EXPECT_EQ(image->CacheInvalidate(), CAMERA_BUFFER_OK);
+    EXPECT_EQ(image->LocalCacheClean(kPage, kPage), CAMERA_BUFFER_OK);
+    EXPECT_EQ(image->CacheInvalidateLocal(image->GetSize(), 0), CAMERA_BUFFER_OK);
+    EXPECT_EQ(Count(PelkCamera::ION_REQ_MAP_IOVA), 2U);
+
+    // A window reads what the whole buffer wrote and shares its device mapping.
+    std::shared_ptr<ICameraBuffer> window = Split(image, 2 * kPage, kPage);
+    ASSERT_NE(window, nullptr) << m_log.Dump();
+    EXPECT_EQ(Bytes(window), bytes + 2 * kPage);
+    EXPECT_EQ(std::memcmp(Bytes(window), bytes + 2 * kPage, kPage), 0);
+    EXPECT_EQ(window->GetIova(DEV_TYPE_DEFAULT, 0), iova + 2 * kPage);
+    EXPECT_EQ(window->GetIova(260, 0), iova260 + 2 * kPage);
+    EXPECT_EQ(window->CacheClean(), CAMERA_BUFFER_OK);
+    EXPECT_EQ(Count(PelkCamera::ION_REQ_MAP_IOVA), 2U);
+}
+
+TEST_F(BufferReferenceDeviceTest, ImportOfADeviceNativeHandleIsUnimportedOnce) {
+    std::shared_ptr<ICameraBuffer> source =
+        CameraBufferInterface::AllocCamBuffer(640, 480, kYuvFormat, kUsage, "producer");
+    ASSERT_NE(source, nullptr) << m_log.Dump();
+    native_handle* native =
+        m_control->CreateNativeHandle(source->GetSharedFd(), source->GetStride());
+    ASSERT_NE(native, nullptr);
+
+    std::shared_ptr<ICameraBuffer> imported =
+        CameraBufferInterface::ImportCamBuffer(native, "consumer");
+    ASSERT_NE(imported, nullptr) << m_log.Dump();
+    EXPECT_EQ(CameraHandle::Convert(imported->GetCameraHandle())->m_flags,
+              PelkCamera::HANDLE_FLAG_IMPORTED);
+    EXPECT_EQ(imported->GetWidth(), 640U);
+    EXPECT_EQ(imported->GetHeight(), 480U);
+    EXPECT_EQ(imported->GetFormat(), kYuvFormat);
+    EXPECT_EQ(imported->GetStride(), source->GetStride());
+    EXPECT_EQ(imported->GetSize(), source->GetSize());
+    EXPECT_EQ(m_control->GetOutstanding().imports, 1U);
+
+    // One memory behind both: what the producer writes, the consumer reads.
+    Bytes(source)[100] = 0xA5;
+    ASSERT_NE(Bytes(imported), nullptr);
+    EXPECT_EQ(Bytes(imported)[100], 0xA5);
+    EXPECT_NE(imported->GetIova(DEV_TYPE_DEFAULT, 0), 0U);
+
+    imported.reset();
+    EXPECT_EQ(Count(PelkCamera::ION_REQ_UNIMPORT), 1U);
+    EXPECT_EQ(m_control->GetOutstanding().imports, 0U);
+    EXPECT_EQ(Count(PelkCamera::ION_REQ_FREE), 0U);
+    m_control->DeleteNativeHandle(native);
+}
+
+TEST_F(BufferReferenceDeviceTest, EveryDropOrderKeepsTheMemoryUntilTheLastOwner) {
+    // Four owners of one memory: the buffer, a window, a clone of the window and a window of
+    // the window. Every order of dropping them is tried.
+    std::vector<int> order = {0, 1, 2, 3};
+    do {
+        std::string name;
+        for (int i : order) {
+            name += std::to_string(i);
+        }
+        SCOPED_TRACE("drop order " + name);
+        std::vector<std::shared_ptr<ICameraBuffer>> owners(4);
+        owners[0] =
+            CameraBufferInterface::AllocCamBuffer(4 * kPage, 1, kBlobFormat, kUsage, "pool");
+        ASSERT_NE(owners[0], nullptr) << m_log.Dump();
+        owners[1] = Split(owners[0], kPage, 2 * kPage);
+        ASSERT_NE(owners[1], nullptr);
+        owners[2] = CameraBufferInterface::CloneCamBuffer(owners[1], "clone");
+        ASSERT_NE(owners[2], nullptr);
+        owners[3] = Split(owners[1], 2 * kPage, kPage);
+        ASSERT_NE(owners[3], nullptr);
+        for (const auto& owner : owners) {
+            ASSERT_NE(owner->GetIova(DEV_TYPE_DEFAULT, 0), 0U);
+            ASSERT_NE(owner->GetIova(265, 0), 0U);
+        }
+        // The innermost window lies in every owner's memory.
+        unsigned char* shared = Bytes(owners[3]);
+        std::memset(shared, 0x42, kPage);
+        for (size_t dropped = 0; dropped < order.size(); ++dropped) {
+            owners[order[dropped]].reset();
+            if (dropped + 1 < order.size()) {
+                EXPECT_EQ(shared[kPage - 1], 0x42);
+                EXPECT_EQ(m_control->GetOutstanding().allocDescriptors, 1U);
+            }
+        }
+        EXPECT_TRUE(m_control->GetOutstanding().Empty());
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(Count(PelkCamera::ION_REQ_MAP_IOVA), 2U * 24U);
+    EXPECT_EQ(m_log.Count("unmap iova failed"), 0U) << m_log.Dump();
+}
+
+TEST_F(BufferReferenceDeviceTest, FailedMappingsLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        uint32_t type;
+        refdevice::FaultKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"allocation refused", PelkCamera::ION_REQ_ALLOC, refdevice::FaultKind::kFail},
+        {"cpu mapping refused", PelkCamera::ION_REQ_MAP_APVA, refdevice::FaultKind::kFail},
+        {"device mapping refused", PelkCamera::ION_REQ_MAP_IOVA, refdevice::FaultKind::kFail},
+        {"device mapping without address", PelkCamera::ION_REQ_MAP_IOVA,
+         refdevice::FaultKind::kEmptyOutput},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refdevice::FaultPlan plan;
+        plan.kind = c.kind;
+        m_control->InjectFault(c.type, plan);
+        std::shared_ptr<ICameraBuffer> buffer =
+            CameraBufferInterface::AllocCamBuffer(2 * kPage, 1, kBlobFormat, kUsage, "faulty");
+        if (buffer != nullptr) {
+            std::shared_ptr<ICameraBuffer> window = Split(buffer, kPage, kPage);
+            ASSERT_NE(window, nullptr);
+            EXPECT_EQ(window->GetIova(DEV_TYPE_DEFAULT, 0), 0U);
+            EXPECT_NE(window->GetIova(DEV_TYPE_DEFAULT, 0), 0U);  // tried again
+        } else {
+            EXPECT_TRUE(c.type == PelkCamera::ION_REQ_ALLOC ||
+                        c.type == PelkCamera::ION_REQ_MAP_APVA);
+        }
+        buffer.reset();
+        m_control->ClearFaults();
+        EXPECT_TRUE(m_control->GetOutstanding().Empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#pragma once
+
+// Shared pieces of the buffer tests that run against the recording device.
+
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CameraBuffer.h"
+#include "CameraBufferInterface.h"
+#include "CameraHandle.h"
+#include "LogCapture.h"
+#include "RecordingDevice.h"
+
+namespace buffertest {
+
+using PelkCamera::CameraBufferInterface;
+using PelkCamera::CameraHandle;
+using PelkCamera::IBufferHandle;
+using PelkCamera::ICameraBuffer;
+using PelkCamera::InputBufInfo;
+using testsupport::RecordingDevice;
+
+// A one-row blob: its size is the width rounded up to whole pages, whatever the usage.
+constexpr unsigned int kBlobFormat = 0x101;
+constexpr unsigned int kYuvFormat = 0x10D;
+// Bit 0x1 permits cache maintenance; 0x2 does not.
+constexpr unsigned long kCachedUsage = 0x1;
+constexpr unsigned long kUncachedUsage = 0x2;
+constexpr unsigned long kProtectedUsage = RecordingDevice::kProtectedUsage | kCachedUsage;
+constexpr uint64_t kPage = 4096;
+
+// Every test starts on a fresh recording device, keeps the log, and ends with nothing
+// outstanding on the device once the test body has dropped its buffers.
+class RecordingBufferTest : public ::testing::Test {
+protected:
+    void SetUp() override { Device().Reset(); }
+    void TearDown() override {
+        EXPECT_TRUE(Device().CountOutstanding().None()) << Device().CountOutstanding() << "\n"
+                                                        << m_log.Dump();
+    }
+
+    static RecordingDevice& Device() { return RecordingDevice::Instance(); }
+
+    static std::shared_ptr<ICameraBuffer> Blob(uint64_t size, unsigned long usage = kCachedUsage,
+                                               std::string requestor = "blob") {
+        return CameraBufferInterface::AllocCamBuffer(static_cast<unsigned int>(size), 1,
+                                                     kBlobFormat, usage, std::move(requestor));
+    }
+
+    static InputBufInfo Window(uint64_t offset, uint64_t size) {
+        InputBufInfo info{};
+        info.width = static_cast<uint32_t>(size);
+        info.height = 1;
+        info.format = kBlobFormat;
+        info.usage = kCachedUsage;
+        info.stride = static_cast<uint32_t>(size);
+        info.offset = offset;
+        info.size = size;
+        info.shareMemIova = 0;
+        return info;
+    }
+
+    static std::shared_ptr<CameraHandle> HandleOf(const std::shared_ptr<ICameraBuffer>& buffer) {
+        return CameraHandle::Convert(buffer->GetCameraHandle());
+    }
+
+    static size_t CountOf(uint32_t type) { return Device().RequestsOfType(type).size(); }
+
+    // Lines of `tag` at `prio` that read exactly "<method><<line>>: [CBA]<text>".
+    size_t CountLogged(const std::string& tag, int prio, const std::string& method,
+                       const std::string& text) const {
+        size_t found = 0;
+        for (const testsupport::LogLine& line : m_log.Matching(text, tag)) {
+            found += (line.prio == prio && IsPrefixed(line.msg, method, text)) ? 1 : 0;
+        }
+        return found;
+    }
+
+    static bool IsPrefixed(const std::string& msg, const std::string& method,
+                           const std::string& text) {
+        const std::string head = method + "<";
+        const std::string tail = ">: [CBA]" + text;
+        if (msg.size() <= head.size() + tail.size() || msg.compare(0, head.size(), head) != 0 ||
+            msg.compare(msg.size() - tail.size(), tail.size(), tail) != 0) {
+            return false;
+        }
+        const std::string line = msg.substr(head.size(), msg.size() - head.size() - tail.size());
+        return line.find_first_not_of("0123456789") == std::string::npos;
+    }
+
+    // An address as the library's messages print it: its low 32 bits.
+    static std::string Low(const void* address) {
+        char text[32];
+        snprintf(text, sizeof(text), "%p",
+                 reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFU));
+        return text;
+    }
+
+    testsupport::LogCapture m_log;
+};
+
+}  // namespace buffertest
