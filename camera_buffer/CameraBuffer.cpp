@@ -10,6 +10,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraImageCalc.h"
 #include "CameraLog.h"
+#include "NoThrowShared.h"
 
 namespace PelkCamera {
 
@@ -116,12 +117,11 @@ CameraBuffer::~CameraBuffer() {
 }
 
 std::shared_ptr<CameraBuffer> CameraBuffer::CreateCameraBuffer(std::string requestor) {
-    auto* raw = new (std::nothrow) CameraBuffer(std::move(requestor));
-    if (raw == nullptr) {
+    auto buffer = AdoptShared(new (std::nothrow) CameraBuffer(std::move(requestor)));
+    if (!buffer) {
         CB_LOGE("FAIL to create CameraBuffer!");
         return nullptr;
     }
-    std::shared_ptr<CameraBuffer> buffer(raw);
     buffer->m_allocator = CameraBufferAllocator::Instance();
     if (!buffer->m_allocator) {
         return nullptr;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "CameraLog.h"
+#include "NoThrowShared.h"
 
 namespace PelkCamera {
 
@@ -50,7 +51,7 @@ std::shared_ptr<CameraBufferLoader> CameraBufferLoader::Instance() {
         CB_LOGE("%s, get %s error", __func__, kPlatformEntryName);
         return nullptr;
     }
-    std::shared_ptr<CameraBufferLoader> loader(new (std::nothrow) CameraBufferLoader());
+    auto loader = AdoptShared(new (std::nothrow) CameraBufferLoader());
     if (!loader) {
         return nullptr;
     }

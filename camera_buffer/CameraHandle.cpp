@@ -8,6 +8,7 @@
 #include "CameraBufferAllocator.h"
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
+#include "NoThrowShared.h"
 
 namespace PelkCamera {
 
@@ -41,12 +42,11 @@ CameraHandle::~CameraHandle() {
 }
 
 std::shared_ptr<CameraHandle> CameraHandle::CreateCameraHandle(std::string requestor) {
-    auto* handle = new (std::nothrow) CameraHandle(std::move(requestor));
-    if (handle == nullptr) {
+    auto handle = AdoptShared(new (std::nothrow) CameraHandle(std::move(requestor)));
+    if (!handle) {
         CB_LOGE("FAIL to create CameraHandle!");
-        return nullptr;
     }
-    return std::shared_ptr<CameraHandle>(handle);
+    return handle;
 }
 
 std::shared_ptr<CameraHandle> CameraHandle::Convert(std::shared_ptr<IBufferHandle> handle) {

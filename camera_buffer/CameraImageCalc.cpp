@@ -1,14 +1,865 @@
-// PLACEHOLDER until the geometry calculator lands: every computation fails.
 #define LOG_TAG "CameraBufferImageCalc"
 
 #include "CameraImageCalc.h"
 
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+#include "CameraBufferTypes.h"
+#include "CameraLog.h"
+
 namespace PelkCamera {
 
+namespace {
+
+// --- Format codes.
+// Byte streams: the size is the byte count.
+constexpr uint32_t kFormatBlob = 0x101;
+constexpr uint32_t kFormatOpaque = 0x103;
+constexpr uint32_t kFormatBytes = 0x301;
+// One plane laid out by the row rule, named by bytes per pixel.
+constexpr uint32_t kFormatPixel32A = 0x105;
+constexpr uint32_t kFormatPixel32B = 0x106;
+constexpr uint32_t kFormatPixel32C = 0x107;
+constexpr uint32_t kFormatPixel24 = 0x108;
+constexpr uint32_t kFormatPixel64 = 0x109;
+constexpr uint32_t kFormatPixel32D = 0x10A;
+constexpr uint32_t kFormatPixel16A = 0x10B;
+constexpr uint32_t kFormatPixel16B = 0x111;
+constexpr uint32_t kFormatPixel16C = 0x304;
+// 4:2:0 YUV. The first three carry one interleaved chroma plane after the luma rows; the 16-bit
+// pair does too, on a width and height padded to 64 and 32; the planar pair has two chroma planes.
+constexpr uint32_t kFormatYuv420Compat = 0x104;  // laid out as kFormatYuv420SpA for some usages
+constexpr uint32_t kFormatYuv420Alias = 0x10C;   // always laid out as kFormatYuv420SpA
+constexpr uint32_t kFormatYuv420SpA = 0x10D;
+constexpr uint32_t kFormatYuv420SpB = 0x10E;
+constexpr uint32_t kFormatYuv420SpC = 0x201;
+constexpr uint32_t kFormatYuv420Sp16A = 0x302;
+constexpr uint32_t kFormatYuv420Sp16B = 0x303;
+constexpr uint32_t kFormatYuv420PlanarVu = 0x10F;  // V plane before U
+constexpr uint32_t kFormatYuv420PlanarUv = 0x202;  // U plane before V
+constexpr uint32_t kFormatTnr2Pass = 0x305;
+// Raw sensor data.
+constexpr uint32_t kFormatRaw16A = 0x112;
+constexpr uint32_t kFormatRaw16B = 0x114;
+constexpr uint32_t kFormatRawPlusQuarter = 0x309;
+constexpr uint32_t kFormatRawPlusSixteenth = 0x30A;
+constexpr uint32_t kFormatRawPlusBoth = 0x30B;
+constexpr uint32_t kFormatRawCompress125 = 0x306;
+constexpr uint32_t kFormatRawCompress143 = 0x307;
+constexpr uint32_t kFormatRawCompress167 = 0x308;
+// Luma only.
+constexpr uint32_t kFormatY8 = 0x116;
+constexpr uint32_t kFormatY8EightFifths = 0x313;
+constexpr uint32_t kFormatY8Double = 0x314;
+constexpr uint32_t kFormatY16 = 0x117;
+// Block compressed.
+constexpr uint32_t kFormatFbcd1x10 = 0x30C;
+constexpr uint32_t kFormatFbcd1x11 = 0x30D;
+constexpr uint32_t kFormatFbcd1x12 = 0x30E;
+constexpr uint32_t kFormatFbcdPayload = 0x30F;
+constexpr uint32_t kFormatFbcdWithTail = 0x310;
+constexpr uint32_t kFormatFbcdWithHeader = 0x311;
+constexpr uint32_t kFormatFbcdFull = 0x312;
+
+// --- Usage bits that shape the geometry.
+constexpr uint64_t kUsageRowsUnaligned = 0x10 | 0x20;  // either bit: no row padding
+constexpr uint64_t kUsageAlias260 = 0x20 | 0x40;       // either bit: 260 is laid out as 269
+constexpr uint64_t kUsagePackedRows = 0x800;           // no padding of rows at all
+constexpr uint64_t kUsageStride256 = 0x1000;           // byte stride aligned to 256
+constexpr uint64_t kUsageFbcdModeMask = 0x7000000;     // exactly one bit picks the block budget
+constexpr uint64_t kUsageRawExtraRows = 1ULL << 33;    // two rows more for compressed raw
+constexpr uint64_t kUsageNoGeometry = 1ULL << 36;      // the caller brings its own geometry
+
+constexpr uint32_t kPageSize = 4096;
+constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+
+using SizeCalc = CameraImageCalc::SizeCalc;
+using Calc = CameraImageCalc;
+
+// Built while the library is loaded, before any caller can run; only read afterwards.
+const std::map<uint32_t, SizeCalc> sizeCalcTable = {
+    {kFormatBlob, {1, &Calc::GetByteSizeAndStride}},
+    {kFormatOpaque, {1, &Calc::GetByteSizeAndStride}},
+    {kFormatPixel32A, {4, &Calc::GetSizeAndStride}},
+    {kFormatPixel32B, {4, &Calc::GetSizeAndStride}},
+    {kFormatPixel32C, {4, &Calc::GetSizeAndStride}},
+    {kFormatPixel24, {3, &Calc::GetSizeAndStride}},
+    {kFormatPixel64, {8, &Calc::GetSizeAndStride}},
+    {kFormatPixel32D, {4, &Calc::GetSizeAndStride}},
+    {kFormatPixel16A, {2, &Calc::GetSizeAndStride}},
+    {kFormatYuv420SpA, {1, &Calc::GetSizeAndStride4Yuv420}},
+    {kFormatYuv420SpB, {1, &Calc::GetSizeAndStride4Yuv420}},
+    {kFormatYuv420PlanarVu, {1, &Calc::GetSizeAndStride4Yuv420}},
+    {kFormatPixel16B, {2, &Calc::GetSizeAndStride}},
+    {kFormatRaw16A, {2, &Calc::GetRaw16SizeAndStride}},
+    {kFormatRaw16B, {2, &Calc::GetRaw16SizeAndStride}},
+    {kFormatY8, {1, &Calc::GetY8SizeAndStride}},
+    {kFormatY16, {2, &Calc::GetY16SizeAndStride}},
+    {kFormatYuv420SpC, {1, &Calc::GetSizeAndStride4Yuv420}},
+    {kFormatYuv420PlanarUv, {1, &Calc::GetSizeAndStride4Yuv420}},
+    {kFormatBytes, {1, &Calc::GetByteSizeAndStride}},
+    {kFormatYuv420Sp16A, {2, &Calc::GetSizeAndStride4Yuv420}},
+    {kFormatYuv420Sp16B, {2, &Calc::GetSizeAndStride4Yuv420}},
+    {kFormatPixel16C, {2, &Calc::GetSizeAndStride}},
+    {kFormatTnr2Pass, {2, &Calc::GetSizeAndStride4Tnr2Pass}},
+    {kFormatRawCompress125, {2, &Calc::GetRawCompressSizeAndStride}},
+    {kFormatRawCompress143, {2, &Calc::GetRawCompressSizeAndStride}},
+    {kFormatRawCompress167, {2, &Calc::GetRawCompressSizeAndStride}},
+    {kFormatRawPlusQuarter, {2, &Calc::GetRaw16SizeAndStride}},
+    {kFormatRawPlusSixteenth, {2, &Calc::GetRaw16SizeAndStride}},
+    {kFormatRawPlusBoth, {2, &Calc::GetRaw16SizeAndStride}},
+    {kFormatFbcd1x10, {2, &Calc::GetFbcd1xSizeAndStride}},
+    {kFormatFbcd1x11, {2, &Calc::GetFbcd1xSizeAndStride}},
+    {kFormatFbcd1x12, {2, &Calc::GetFbcd1xSizeAndStride}},
+    {kFormatFbcdPayload, {2, &Calc::GetFbcdSizeAndStride}},
+    {kFormatFbcdWithTail, {2, &Calc::GetFbcdSizeAndStride}},
+    {kFormatFbcdWithHeader, {2, &Calc::GetFbcdSizeAndStride}},
+    {kFormatFbcdFull, {2, &Calc::GetFbcdSizeAndStride}},
+    {kFormatY8EightFifths, {1, &Calc::GetY8SizeAndStride}},
+    {kFormatY8Double, {1, &Calc::GetY8SizeAndStride}},
+};
+
+// Formats computed as another one; `usageAny` 0 means whatever the usage.
+struct FormatAlias {
+    uint32_t format;
+    uint64_t usageAny;
+    uint32_t laidOutAs;
+};
+constexpr std::array<FormatAlias, 2> kFormatAliases = {{
+    {kFormatYuv420Alias, 0, kFormatYuv420SpA},
+    {kFormatYuv420Compat, kUsageAlias260, kFormatYuv420SpA},
+}};
+
+// The entry of `format` in one of the small per-calculator tables below, or null.
+template <typename Entry, size_t N>
+const Entry* FindByFormat(const std::array<Entry, N>& entries, uint32_t format) {
+    for (const Entry& entry : entries) {
+        if (entry.format == format) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// --- Exact arithmetic for the values kept in 32 bits: each returns false where 32-bit
+// arithmetic would have wrapped, and the caller refuses the input.
+bool Narrow(uint64_t value, uint32_t& out) {
+    if (value > kMax32) {
+        return false;
+    }
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool Product32(uint32_t a, uint32_t b, uint32_t& out) {
+    return Narrow(uint64_t{a} * b, out);
+}
+
+bool Sum32(uint64_t a, uint64_t b, uint32_t& out) {
+    uint64_t sum = 0;
+    return !__builtin_add_overflow(a, b, &sum) && Narrow(sum, out);
+}
+
+// (value + mask) with the bits of `mask` cleared. Rounds up to mask + 1 when that is a power of
+// two; the row rule also uses masks that are not.
+bool AlignWithMask32(uint32_t value, uint32_t mask, uint32_t& out) {
+    return Narrow((uint64_t{value} + mask) & ~uint64_t{mask}, out);
+}
+
+bool RoundUp32(uint32_t value, uint32_t powerOfTwo, uint32_t& out) {
+    return AlignWithMask32(value, powerOfTwo - 1, out);
+}
+
+bool Product64(uint64_t a, uint64_t b, uint64_t& out) {
+    return !__builtin_mul_overflow(a, b, &out);
+}
+
+bool Sum64(uint64_t a, uint64_t b, uint64_t& out) {
+    return !__builtin_add_overflow(a, b, &out);
+}
+
+// --- The fields a calculator writes, worked on apart from the handle: they go into the handle
+// only once the whole layout fits, so a refused input leaves the handle as it was.
+struct Geometry {
+    uint32_t width;   // read as input; the padded 4:2:0 formats round it
+    uint32_t height;  // likewise
+    uint64_t size;
+    uint64_t imageSize;
+    uint32_t stride;
+    uint32_t byteStride;
+    uint32_t uStride;
+    uint32_t vStride;
+    uint64_t uOffset;
+    uint64_t vOffset;
+};
+
+Geometry GeometryOf(const CameraHandle& handle) {
+    return {handle.m_width,   handle.m_height,     handle.m_size,    handle.m_imageSize,
+            handle.m_stride,  handle.m_byteStride, handle.m_uStride, handle.m_vStride,
+            handle.m_uOffset, handle.m_vOffset};
+}
+
+void Apply(const Geometry& geometry, CameraHandle& handle) {
+    handle.m_width = geometry.width;
+    handle.m_height = geometry.height;
+    handle.m_size = geometry.size;
+    handle.m_imageSize = geometry.imageSize;
+    handle.m_stride = geometry.stride;
+    handle.m_byteStride = geometry.byteStride;
+    handle.m_uStride = geometry.uStride;
+    handle.m_vStride = geometry.vStride;
+    handle.m_uOffset = geometry.uOffset;
+    handle.m_vOffset = geometry.vOffset;
+}
+
+// --- Refusals, logged where they are found.
+int RefuseSizeOverflow(const CameraHandle& handle) {
+    CB_LOGE(
+        "Get Size And Dimensions fail, size overflow! width(%u), height(%u), format(%u), "
+        "usage(0x%lx), handle(%p), requestor(%s)",
+        handle.m_width, handle.m_height, handle.m_format,
+        static_cast<unsigned long>(handle.m_usage), LowAddr(&handle), handle.m_requestor.c_str());
+    return CAMERA_BUFFER_E_INVALID;
+}
+
+// A calculator called directly for a format outside its own family.
+int RefuseForeignFormat(const CameraHandle& handle) {
+    CB_LOGE("format(%u) is not laid out by this calculator, handle(%p), requestor(%s)",
+            handle.m_format, LowAddr(&handle), handle.m_requestor.c_str());
+    return CAMERA_BUFFER_E_INVALID;
+}
+
+// The layout went through: store it; it did not fit: refuse.
+int StoreIfFits(CameraHandle& handle, const Geometry& geometry, bool fits) {
+    if (!fits) {
+        return RefuseSizeOverflow(handle);
+    }
+    Apply(geometry, handle);
+    return CAMERA_BUFFER_OK;
+}
+
+// Bytes per pixel of the handle's format, or false (logged) for a format not in the table.
+bool BytesPerPixelOf(const CameraHandle& handle, uint32_t& bytesPerPixel) {
+    auto entry = sizeCalcTable.find(handle.m_format);
+    if (entry == sizeCalcTable.end()) {
+        RefuseForeignFormat(handle);
+        return false;
+    }
+    bytesPerPixel = entry->second.bytesPerPixel;
+    return true;
+}
+
+// --- Row rule.
+// Bytes of one row: packed, aligned to 256 bytes, or aligned with the mask 64·B − 1 (64 pixels
+// for B a power of two; for B = 3 the mask is not a whole number of pixels).
+bool RowByteStride(uint64_t usage, uint32_t bytesPerPixel, uint32_t width, uint32_t& byteStride) {
+    uint32_t rowBytes = 0;
+    if (!Product32(bytesPerPixel, width, rowBytes)) {
+        return false;
+    }
+    if ((usage & kUsagePackedRows) != 0) {
+        byteStride = rowBytes;
+        return true;
+    }
+    if ((usage & kUsageStride256) != 0) {
+        return RoundUp32(rowBytes, 256, byteStride);
+    }
+    return AlignWithMask32(rowBytes, 64 * bytesPerPixel - 1, byteStride);
+}
+
+// Rows are padded to a multiple of 16 / B, unless the usage asks for exact rows or 16 is not a
+// multiple of B.
+bool PaddedRows(uint64_t usage, uint32_t bytesPerPixel, uint32_t rows, uint32_t& padded) {
+    if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) != 0 || 16 % bytesPerPixel != 0) {
+        padded = rows;
+        return true;
+    }
+    return RoundUp32(rows, 16 / bytesPerPixel, padded);
+}
+
+bool RowLayout(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry) {
+    uint32_t byteStride = 0;
+    uint32_t rows = 0;
+    if (!RowByteStride(usage, bytesPerPixel, geometry.width, byteStride) ||
+        !PaddedRows(usage, bytesPerPixel, geometry.height, rows)) {
+        return false;
+    }
+    geometry.byteStride = byteStride;
+    geometry.stride = byteStride / bytesPerPixel;
+    geometry.size = uint64_t{rows} * byteStride;
+    geometry.imageSize = uint64_t{geometry.height} * byteStride;
+    return true;
+}
+
+// --- 4:2:0 chroma.
+// One interleaved chroma plane: the row rule's stride over uvRows padded like luma rows (the
+// padding mask is 16 / B − 1 as it stands, even where that is not a power of two).
+bool ChromaPlaneBytes(uint64_t usage, uint32_t bytesPerPixel, uint32_t width, uint32_t uvRows,
+                      uint64_t& bytes) {
+    uint32_t byteStride = 0;
+    if (!RowByteStride(usage, bytesPerPixel, width, byteStride)) {
+        return false;
+    }
+    uint32_t rows = uvRows;
+    if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) == 0 &&
+        !AlignWithMask32(uvRows, 16 / bytesPerPixel - 1, rows)) {
+        return false;
+    }
+    bytes = uint64_t{rows} * byteStride;
+    return true;
+}
+
+enum class ChromaPlacement {
+    kInterleaved,  // one plane right after the image rows
+    kPlanarVu,     // two planes after the luma plane, V first
+    kPlanarUv,     // two planes after the luma plane, U first
+};
+
+struct ChromaPlane {
+    uint32_t stride;
+    uint64_t bytes;
+};
+
+bool InterleavedChroma(uint64_t usage, uint32_t bytesPerPixel, uint32_t uvRows, Geometry& geometry,
+                       ChromaPlane& plane) {
+    // The plane starts after H rows, even when the row rule reserved more; the offset is kept
+    // in 32 bits.
+    uint32_t offset = 0;
+    if (!Narrow(geometry.imageSize, offset)) {
+        return false;
+    }
+    if ((usage & kUsageStride256) != 0) {
+        // Half-width rows over the full height, not over uvRows.
+        uint32_t rowBytes = 0;
+        uint32_t bytes = 0;
+        if (!RoundUp32(geometry.width / 2, 256, rowBytes) ||
+            !Product32(rowBytes, geometry.height, bytes)) {
+            return false;
+        }
+        plane.bytes = bytes;
+    } else if (!ChromaPlaneBytes(usage, bytesPerPixel, geometry.width, uvRows, plane.bytes)) {
+        return false;
+    }
+    plane.stride = geometry.byteStride;
+    geometry.uOffset = offset;
+    geometry.vOffset = offset;
+    return true;
+}
+
+bool PlanarChroma(bool vFirst, uint32_t uvRows, Geometry& geometry, ChromaPlane& plane) {
+    uint32_t stride = 0;
+    uint32_t planeBytes = 0;
+    uint32_t firstOffset = 0;
+    uint32_t secondOffset = 0;
+    uint32_t bothPlanes = 0;
+    if (!RoundUp32(geometry.stride / 2, 16, stride) || !Product32(stride, uvRows, planeBytes) ||
+        !Narrow(geometry.size, firstOffset) || !Sum32(geometry.size, planeBytes, secondOffset) ||
+        !Product32(2, planeBytes, bothPlanes)) {
+        return false;
+    }
+    geometry.vOffset = vFirst ? firstOffset : secondOffset;
+    geometry.uOffset = vFirst ? secondOffset : firstOffset;
+    plane = {stride, bothPlanes};
+    return true;
+}
+
+bool ChromaLayout(ChromaPlacement placement, uint64_t usage, uint32_t bytesPerPixel,
+                  uint32_t uvRows, Geometry& geometry) {
+    ChromaPlane plane{};
+    const bool fits =
+        placement == ChromaPlacement::kInterleaved
+            ? InterleavedChroma(usage, bytesPerPixel, uvRows, geometry, plane)
+            : PlanarChroma(placement == ChromaPlacement::kPlanarVu, uvRows, geometry, plane);
+    if (!fits || !Sum64(geometry.size, plane.bytes, geometry.size)) {
+        return false;
+    }
+    geometry.uStride = plane.stride;
+    geometry.vStride = plane.stride;
+    return true;
+}
+
+// --- 4:2:0 luma, each giving the chroma row count for its format.
+// Row rule; one chroma row more than half the height, also for even heights.
+bool LumaRowRule(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry, uint32_t& uvRows) {
+    uvRows = geometry.height / 2 + 1;
+    return RowLayout(usage, bytesPerPixel, geometry);
+}
+
+// Row rule on a width padded to 64 and a height padded to 32, which the handle keeps.
+bool LumaPadded(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry, uint32_t& uvRows) {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!RoundUp32(geometry.width, 64, width) || !RoundUp32(geometry.height, 32, height)) {
+        return false;
+    }
+    geometry.width = width;
+    geometry.height = height;
+    uvRows = ((height / 2) & ~31U) + 32;
+    return RowLayout(usage, bytesPerPixel, geometry);
+}
+
+// A luma plane of 16-byte aligned rows; m_imageSize is left as it was.
+bool LumaPlanar(uint64_t /*usage*/, uint32_t bytesPerPixel, Geometry& geometry, uint32_t& uvRows) {
+    uint32_t rowBytes = 0;
+    uint32_t byteStride = 0;
+    if (!Product32(geometry.width, bytesPerPixel, rowBytes) ||
+        !RoundUp32(rowBytes, 16, byteStride)) {
+        return false;
+    }
+    geometry.byteStride = byteStride;
+    geometry.stride = byteStride / bytesPerPixel;
+    geometry.size = uint64_t{geometry.height} * byteStride;
+    uvRows = geometry.height / 2;
+    return true;
+}
+
+struct Yuv420Layout {
+    uint32_t format;
+    bool (*luma)(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry, uint32_t& uvRows);
+    ChromaPlacement chroma;
+};
+constexpr std::array<Yuv420Layout, 7> kYuv420Layouts = {{
+    {kFormatYuv420SpA, LumaRowRule, ChromaPlacement::kInterleaved},
+    {kFormatYuv420SpB, LumaRowRule, ChromaPlacement::kInterleaved},
+    {kFormatYuv420SpC, LumaRowRule, ChromaPlacement::kInterleaved},
+    {kFormatYuv420Sp16A, LumaPadded, ChromaPlacement::kInterleaved},
+    {kFormatYuv420Sp16B, LumaPadded, ChromaPlacement::kInterleaved},
+    {kFormatYuv420PlanarVu, LumaPlanar, ChromaPlacement::kPlanarVu},
+    {kFormatYuv420PlanarUv, LumaPlanar, ChromaPlacement::kPlanarUv},
+}};
+
+// --- Luma-only and raw formats that scale the row rule's size.
+struct SizeScale {
+    uint32_t format;
+    uint32_t multiplier;
+    uint32_t divisor;
+};
+constexpr std::array<SizeScale, 3> kY8Scales = {{
+    {kFormatY8, 1, 1},
+    {kFormatY8EightFifths, 8, 5},
+    {kFormatY8Double, 2, 1},
+}};
+
+// Raw formats that add s / divisor for each non-zero divisor to the row rule's size s.
+struct RawExtra {
+    uint32_t format;
+    std::array<uint32_t, 2> divisors;
+};
+constexpr std::array<RawExtra, 5> kRawExtras = {{
+    {kFormatRaw16A, {0, 0}},
+    {kFormatRaw16B, {0, 0}},
+    {kFormatRawPlusQuarter, {4, 0}},
+    {kFormatRawPlusSixteenth, {16, 0}},
+    {kFormatRawPlusBoth, {4, 16}},
+}};
+
+struct RawCompression {
+    uint32_t format;
+    float ratio;
+};
+constexpr std::array<RawCompression, 3> kRawCompressions = {{
+    {kFormatRawCompress125, 1.25F},
+    {kFormatRawCompress143, 1.4286F},
+    {kFormatRawCompress167, 1.6667F},
+}};
+
+// Line bytes of compressed raw: ten bits per pixel shrunk by the ratio, rounded up to 16 bytes.
+// The budget is defined in single precision; double precision rounds some widths (21413 at
+// ratio 1.4286, say) up by 16 bytes more.
+bool RawCompressLineBytes(uint32_t width, float ratio, uint32_t& lineBytes) {
+    const float bytes = static_cast<float>(width) * 10.0F * 0.125F / ratio;
+    const float whole = std::ceil(bytes);
+    // 2^32 is the first float a 32-bit count cannot hold.
+    constexpr float kFirstTooLarge = 4294967296.0F;
+    if (!(whole < kFirstTooLarge)) {
+        return false;
+    }
+    return RoundUp32(static_cast<uint32_t>(whole), 16, lineBytes);
+}
+
+// --- Block compressed formats (64 × 16 pixel blocks).
+struct FbcdMode {
+    uint64_t usageBits;
+    uint32_t budget;  // k: bytes per pixel row of each 64-pixel block column
+};
+constexpr std::array<FbcdMode, 3> kFbcdModes = {{
+    {0x1000000, 53},
+    {0x2000000, 64},
+    {0x4000000, 74},
+}};
+
+struct FbcdParts {
+    uint32_t format;
+    bool header;
+    bool tail;
+};
+constexpr std::array<FbcdParts, 4> kFbcdParts = {{
+    {kFormatFbcdPayload, false, false},
+    {kFormatFbcdWithTail, false, true},
+    {kFormatFbcdWithHeader, true, false},
+    {kFormatFbcdFull, true, true},
+}};
+
+// 128 bytes per block. The mask keeps 28 bits: a header that would lose its top bit to it is
+// refused like any other wrapped size.
+bool FbcdHeaderBytes(uint32_t alignedWidth, uint32_t height, uint64_t& header) {
+    constexpr uint32_t kHeaderMask = 0x0FFFFF80;
+    uint32_t alignedHeight = 0;
+    uint32_t pixels = 0;
+    if (!RoundUp32(height, 16, alignedHeight) || !Product32(alignedHeight, alignedWidth, pixels)) {
+        return false;
+    }
+    const uint32_t exact = pixels / 8;
+    header = exact & kHeaderMask;
+    return header == exact;
+}
+
+bool FbcdTailBytes(uint32_t budget, uint64_t payload, uint32_t alignedWidth, uint32_t height,
+                   uint64_t& tail) {
+    constexpr uint32_t kSmallestBudget = 53;
+    if (budget != kSmallestBudget) {
+        tail = payload / 4;
+        return true;
+    }
+    // alignedWidth is at most 2^32 − 64, so the sum fits.
+    uint64_t bytes = 0;
+    if (!Product64(height, uint64_t{alignedWidth} + 16, bytes) || !Sum64(bytes, 64, bytes)) {
+        return false;
+    }
+    tail = bytes / 4;
+    return true;
+}
+
+bool FbcdLayout(const FbcdParts& parts, uint32_t budget, Geometry& geometry) {
+    uint32_t alignedWidth = 0;
+    if (!RoundUp32(geometry.width, 64, alignedWidth)) {
+        return false;
+    }
+    const uint64_t blocks = alignedWidth / 64;
+    const uint64_t rowBytes = ((budget * blocks + 15) / 16 + 1) * 16;
+    uint64_t payload = 0;
+    if (!Product64(geometry.height, rowBytes, payload) || !Sum64(payload, 64, payload)) {
+        return false;
+    }
+    uint64_t size = payload;
+    uint64_t part = 0;
+    if (parts.header &&
+        (!FbcdHeaderBytes(alignedWidth, geometry.height, part) || !Sum64(size, part, size))) {
+        return false;
+    }
+    if (parts.tail && (!FbcdTailBytes(budget, payload, alignedWidth, geometry.height, part) ||
+                       !Sum64(size, part, size))) {
+        return false;
+    }
+    geometry.size = size;
+    geometry.stride = geometry.width;
+    geometry.byteStride = geometry.width;
+    return true;
+}
+
+// Uncompressed-size formats: n tenths of a byte per pixel.
+struct Fbcd1xDensity {
+    uint32_t format;
+    uint32_t tenths;
+};
+constexpr std::array<Fbcd1xDensity, 3> kFbcd1xDensities = {{
+    {kFormatFbcd1x10, 10},
+    {kFormatFbcd1x11, 11},
+    {kFormatFbcd1x12, 12},
+}};
+
+// Byte formats that describe a single row of bytes.
+constexpr std::array<uint32_t, 2> kSingleRowFormats = {kFormatBlob, kFormatOpaque};
+
+bool IsSingleRowFormat(uint32_t format) {
+    for (uint32_t single : kSingleRowFormats) {
+        if (single == format) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t FormatToLayOut(uint32_t format, uint64_t usage) {
+    const FormatAlias* alias = FindByFormat(kFormatAliases, format);
+    if (alias != nullptr && (alias->usageAny == 0 || (usage & alias->usageAny) != 0)) {
+        return alias->laidOutAs;
+    }
+    return format;
+}
+
+std::mutex g_instanceMutex;  // guards the creation of g_instance
+std::shared_ptr<CameraImageCalc> g_instance;
+
+}  // namespace
+
 std::shared_ptr<CameraImageCalc> CameraImageCalc::Instance() {
-    static auto instance = std::make_shared<CameraImageCalc>();
+    std::shared_ptr<CameraImageCalc> instance = std::atomic_load(&g_instance);
+    if (instance) {
+        return instance;
+    }
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    instance = std::atomic_load(&g_instance);
+    if (!instance) {
+        instance = std::make_shared<CameraImageCalc>();
+        std::atomic_store(&g_instance, instance);
+    }
     return instance;
 }
-int CameraImageCalc::GetImageAttr(CameraHandle&) const { return static_cast<int>(0x80010F02U); }
+
+const std::map<uint32_t, CameraImageCalc::SizeCalc>& CameraImageCalc::SizeCalcTable() {
+    return sizeCalcTable;
+}
+
+int CameraImageCalc::GetImageAttr(CameraHandle& handle) const {
+    if ((handle.m_usage & kUsageNoGeometry) != 0) {
+        return CAMERA_BUFFER_OK;
+    }
+    const uint32_t width = handle.m_width;
+    const uint32_t height = handle.m_height;
+    const uint64_t usage = handle.m_usage;
+    const uint32_t format = handle.m_format;
+    handle.m_format = FormatToLayOut(format, usage);
+    const int status = GetSizeAndDimensions(handle);
+    if (status != CAMERA_BUFFER_OK) {
+        CB_LOGE("Get Size And Dimensions fail! ret(%d), handle(%p), requestor(%s)", status,
+                LowAddr(&handle), handle.m_requestor.c_str());
+    }
+    handle.m_width = width;
+    handle.m_height = height;
+    handle.m_usage = usage;
+    handle.m_format = format;
+    return status;
+}
+
+int CameraImageCalc::GetSizeAndDimensions(CameraHandle& handle) const {
+    auto entry = sizeCalcTable.find(handle.m_format);
+    if (entry == sizeCalcTable.end()) {
+        CB_LOGE("Get Size And Dimensions fail, unsupported format(%d), handle(%p), requestor(%s)",
+                static_cast<int>(handle.m_format), LowAddr(&handle), handle.m_requestor.c_str());
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    const Geometry before = GeometryOf(handle);
+    const int status = entry->second.calculator(handle);
+    if (status != CAMERA_BUFFER_OK) {
+        return status;
+    }
+    uint32_t size = 0;
+    uint32_t pages = 0;
+    if (!Narrow(handle.m_size, size) || !RoundUp32(size, kPageSize, pages)) {
+        // The calculator has stored its layout by now; a size the page rounding cannot hold
+        // takes it back, so the refused handle reads as it did.
+        Apply(before, handle);
+        return RefuseSizeOverflow(handle);
+    }
+    handle.m_size = pages;
+    return CAMERA_BUFFER_OK;
+}
+
+int CameraImageCalc::GetSizeAndStride(CameraHandle& handle) {
+    uint32_t bytesPerPixel = 0;
+    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    Geometry geometry = GeometryOf(handle);
+    return StoreIfFits(handle, geometry, RowLayout(handle.m_usage, bytesPerPixel, geometry));
+}
+
+int CameraImageCalc::GetSizeAndStride4Yuv420(CameraHandle& handle) {
+    uint32_t bytesPerPixel = 0;
+    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    const Yuv420Layout* layout = FindByFormat(kYuv420Layouts, handle.m_format);
+    if (layout == nullptr) {
+        return RefuseForeignFormat(handle);
+    }
+    Geometry geometry = GeometryOf(handle);
+    uint32_t uvRows = 0;
+    const bool fits = layout->luma(handle.m_usage, bytesPerPixel, geometry, uvRows) &&
+                      ChromaLayout(layout->chroma, handle.m_usage, bytesPerPixel, uvRows, geometry);
+    return StoreIfFits(handle, geometry, fits);
+}
+
+int CameraImageCalc::GetUvSizeAndStride(CameraHandle& handle, uint32_t uvRows) {
+    uint32_t bytesPerPixel = 0;
+    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    const Yuv420Layout* layout = FindByFormat(kYuv420Layouts, handle.m_format);
+    if (layout == nullptr) {
+        return RefuseForeignFormat(handle);
+    }
+    Geometry geometry = GeometryOf(handle);
+    return StoreIfFits(
+        handle, geometry,
+        ChromaLayout(layout->chroma, handle.m_usage, bytesPerPixel, uvRows, geometry));
+}
+
+uint64_t CameraImageCalc::GetUvSize(CameraHandle& handle, uint32_t uvRows) {
+    uint32_t bytesPerPixel = 0;
+    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
+        return 0;
+    }
+    uint64_t bytes = 0;
+    if (!ChromaPlaneBytes(handle.m_usage, bytesPerPixel, handle.m_width, uvRows, bytes)) {
+        RefuseSizeOverflow(handle);
+        return 0;
+    }
+    return bytes;
+}
+
+int CameraImageCalc::GetSizeAndStride4Tnr2Pass(CameraHandle& handle) {
+    uint32_t bytesPerPixel = 0;
+    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    Geometry geometry = GeometryOf(handle);
+    // The second pass keeps half-width rows, aligned to 256, over half the height.
+    uint32_t halfRow = 0;
+    uint32_t secondPass = 0;
+    const bool fits = RowLayout(handle.m_usage, bytesPerPixel, geometry) &&
+                      RoundUp32(geometry.width / 2, 256, halfRow) &&
+                      Product32(halfRow, geometry.height / 2, secondPass) &&
+                      Sum64(geometry.size, secondPass, geometry.size);
+    return StoreIfFits(handle, geometry, fits);
+}
+
+int CameraImageCalc::GetY8SizeAndStride(CameraHandle& handle) {
+    uint32_t bytesPerPixel = 0;
+    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    const SizeScale* scale = FindByFormat(kY8Scales, handle.m_format);
+    if (scale == nullptr) {
+        return RefuseForeignFormat(handle);
+    }
+    Geometry geometry = GeometryOf(handle);
+    uint32_t rowRuleSize = 0;
+    uint32_t scaled = 0;
+    const bool fits = RowLayout(handle.m_usage, bytesPerPixel, geometry) &&
+                      Narrow(geometry.size, rowRuleSize) &&
+                      Product32(rowRuleSize, scale->multiplier, scaled);
+    geometry.size = scaled / scale->divisor;
+    return StoreIfFits(handle, geometry, fits);
+}
+
+int CameraImageCalc::GetY16SizeAndStride(CameraHandle& handle) {
+    uint32_t bytesPerPixel = 0;
+    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    Geometry geometry = GeometryOf(handle);
+    uint32_t stride = 0;
+    uint32_t byteStride = 0;
+    const bool fits =
+        RoundUp32(geometry.width, 16, stride) && Product32(stride, bytesPerPixel, byteStride);
+    geometry.stride = stride;
+    geometry.byteStride = byteStride;
+    geometry.size = uint64_t{geometry.height} * byteStride;
+    return StoreIfFits(handle, geometry, fits);
+}
+
+int CameraImageCalc::GetRawCompressSizeAndStride(CameraHandle& handle) {
+    const RawCompression* compression = FindByFormat(kRawCompressions, handle.m_format);
+    if (compression == nullptr) {
+        return RefuseForeignFormat(handle);
+    }
+    Geometry geometry = GeometryOf(handle);
+    uint32_t lineBytes = 0;
+    uint32_t rows = geometry.height;
+    const bool fits =
+        RawCompressLineBytes(geometry.width, compression->ratio, lineBytes) &&
+        ((handle.m_usage & kUsageRawExtraRows) == 0 || Sum32(geometry.height, 2, rows));
+    geometry.stride = lineBytes;
+    geometry.byteStride = lineBytes;
+    geometry.size = uint64_t{lineBytes} * rows;
+    return StoreIfFits(handle, geometry, fits);
+}
+
+int CameraImageCalc::GetRaw16SizeAndStride(CameraHandle& handle) {
+    uint32_t bytesPerPixel = 0;
+    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    const RawExtra* extra = FindByFormat(kRawExtras, handle.m_format);
+    if (extra == nullptr) {
+        return RefuseForeignFormat(handle);
+    }
+    Geometry geometry = GeometryOf(handle);
+    uint32_t rowRuleSize = 0;
+    bool fits =
+        RowLayout(handle.m_usage, bytesPerPixel, geometry) && Narrow(geometry.size, rowRuleSize);
+    uint32_t total = rowRuleSize;
+    for (uint32_t divisor : extra->divisors) {
+        if (fits && divisor != 0) {
+            fits = Sum32(total, rowRuleSize / divisor, total);
+        }
+    }
+    geometry.size = total;
+    return StoreIfFits(handle, geometry, fits);
+}
+
+int CameraImageCalc::GetFbcdSizeAndStride(CameraHandle& handle) {
+    const uint64_t modeBits = handle.m_usage & kUsageFbcdModeMask;
+    const FbcdMode* mode = nullptr;
+    for (const FbcdMode& candidate : kFbcdModes) {
+        if (candidate.usageBits == modeBits) {
+            mode = &candidate;
+        }
+    }
+    if (mode == nullptr) {
+        CB_LOGE(
+            "Get Size And Dimensions fail, unsupported usage(0x%lx), format(%d), handle(%p), "
+            "requestor(%s)",
+            static_cast<unsigned long>(handle.m_usage), static_cast<int>(handle.m_format),
+            LowAddr(&handle), handle.m_requestor.c_str());
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    const FbcdParts* parts = FindByFormat(kFbcdParts, handle.m_format);
+    if (parts == nullptr) {
+        return RefuseForeignFormat(handle);
+    }
+    Geometry geometry = GeometryOf(handle);
+    return StoreIfFits(handle, geometry, FbcdLayout(*parts, mode->budget, geometry));
+}
+
+int CameraImageCalc::GetFbcd1xSizeAndStride(CameraHandle& handle) {
+    const Fbcd1xDensity* density = FindByFormat(kFbcd1xDensities, handle.m_format);
+    if (density == nullptr) {
+        return RefuseForeignFormat(handle);
+    }
+    Geometry geometry = GeometryOf(handle);
+    uint64_t tenths = 0;
+    uint32_t size = 0;
+    const bool fits =
+        Product64(uint64_t{geometry.width} * geometry.height, density->tenths, tenths) &&
+        Narrow(tenths / 10, size);
+    geometry.size = size;
+    geometry.stride = geometry.width;
+    geometry.byteStride = geometry.width;
+    return StoreIfFits(handle, geometry, fits);
+}
+
+int CameraImageCalc::GetByteSizeAndStride(CameraHandle& handle) {
+    if (handle.m_height != 1 && IsSingleRowFormat(handle.m_format)) {
+        CB_LOGE(
+            "buffer with BLOB or OPAQUE must have height 1! height(%u), format(%u), handle(%p), "
+            "requestor(%s)",
+            handle.m_height, handle.m_format, LowAddr(&handle), handle.m_requestor.c_str());
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    Geometry geometry = GeometryOf(handle);
+    geometry.stride = geometry.width;
+    geometry.byteStride = geometry.width;
+    geometry.size = uint64_t{geometry.width} * geometry.height;
+    return StoreIfFits(handle, geometry, true);
+}
 
 }  // namespace PelkCamera

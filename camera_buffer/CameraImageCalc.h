@@ -10,12 +10,17 @@ namespace PelkCamera {
 
 // Turns a handle's width, height, format and usage into its memory geometry (size, strides,
 // plane offsets). Stateless apart from the format table, which is complete before main().
+//
+// Every value the geometry keeps in 32 bits is computed exactly first: an input whose stride,
+// row count, plane offset or page-rounded size would not fit is refused with
+// CAMERA_BUFFER_E_INVALID (and logged) rather than given a wrapped, too small buffer. A refused
+// computation writes no geometry field.
 class CameraImageCalc {
 public:
     using Calculator = int (*)(CameraHandle& handle);
 
     struct SizeCalc {
-        uint32_t bytesPerPixel;
+        uint32_t bytesPerPixel;  // of the first plane
         Calculator calculator;
     };
 
@@ -29,6 +34,9 @@ public:
     // Looks the format up, runs its calculator and rounds the size up to whole pages.
     int GetSizeAndDimensions(CameraHandle& handle) const;
 
+    // The calculators of the format table. Each reads width, height, format and usage and writes
+    // only the geometry fields of its own layout; formats 770 and 771 also leave their rounded
+    // width and height in the handle, which GetImageAttr restores.
     static int GetSizeAndStride(CameraHandle& handle);
     static int GetSizeAndStride4Yuv420(CameraHandle& handle);
     static int GetSizeAndStride4Tnr2Pass(CameraHandle& handle);
@@ -40,11 +48,14 @@ public:
     static int GetFbcd1xSizeAndStride(CameraHandle& handle);
     static int GetByteSizeAndStride(CameraHandle& handle);
 
-    // Fills the chroma strides and offsets and adds the chroma bytes to m_size.
+    // Fills the chroma strides and offsets of a 4:2:0 format from the luma fields already in the
+    // handle and adds the chroma bytes to m_size.
     static int GetUvSizeAndStride(CameraHandle& handle, uint32_t uvRows);
-    // Byte size of one interleaved chroma plane of `uvRows` rows.
+    // Byte size of one interleaved chroma plane of `uvRows` rows; 0 (and logged) when the format
+    // is not in the table or the size does not fit.
     static uint64_t GetUvSize(CameraHandle& handle, uint32_t uvRows);
 
+    // The format table: format code to bytes per pixel and calculator. Never changes.
     static const std::map<uint32_t, SizeCalc>& SizeCalcTable();
 };
 

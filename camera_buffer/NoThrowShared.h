@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <new>
+
+namespace PelkCamera {
+
+// Hands `object` (from a nothrow new) to a shared owner without letting an exception out:
+// empty when `object` is null or the owner's control block cannot be allocated, in which case
+// the shared_ptr constructor has already deleted `object`.
+template <typename T>
+std::shared_ptr<T> AdoptShared(T* object) noexcept {
+    if (object == nullptr) {
+        return nullptr;
+    }
+    try {
+        return std::shared_ptr<T>(object);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+}  // namespace PelkCamera

@@ -1,0 +1,647 @@
+// The geometry calculator: layouts of the format table, the refusals and their messages, the
+// formats computed as another one, and the inputs whose sizes do not fit 32 bits.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "CameraBufferTypes.h"
+#include "CameraHandle.h"
+#include "CameraImageCalc.h"
+#include "LogCapture.h"
+
+namespace {
+
+using PelkCamera::CAMERA_BUFFER_E_INVALID;
+using PelkCamera::CAMERA_BUFFER_OK;
+using PelkCamera::CameraHandle;
+using PelkCamera::CameraImageCalc;
+
+constexpr const char* kTag = "CameraBufferImageCalc";
+constexpr const char* kRequestor = "calc-test";
+constexpr int kPrioError = 6;
+constexpr uint64_t kUsageBit33 = 1ULL << 33;
+constexpr uint64_t kUsageBit36 = 1ULL << 36;
+
+// What a computation may change, and the inputs it must give back.
+struct HandleFields {
+    uint32_t width;
+    uint32_t height;
+    uint32_t format;
+    uint64_t usage;
+    uint64_t size;
+    uint64_t imageSize;
+    uint32_t stride;
+    uint32_t sliceHeight;
+    uint32_t byteStride;
+    uint32_t uStride;
+    uint32_t vStride;
+    uint64_t uOffset;
+    uint64_t vOffset;
+
+    bool operator==(const HandleFields& o) const {
+        return width == o.width && height == o.height && format == o.format && usage == o.usage &&
+               size == o.size && imageSize == o.imageSize && stride == o.stride &&
+               sliceHeight == o.sliceHeight && byteStride == o.byteStride && uStride == o.uStride &&
+               vStride == o.vStride && uOffset == o.uOffset && vOffset == o.vOffset;
+    }
+};
+
+void PrintTo(const HandleFields& f, std::ostream* out) {
+    *out << "{w " << f.width << ", h " << f.height << ", format " << f.format << ", usage 0x"
+         << std::hex << f.usage << std::dec << ", size " << f.size << ", imageSize " << f.imageSize
+         << ", stride " << f.stride << ", sliceHeight " << f.sliceHeight << ", byteStride "
+         << f.byteStride << ", uStride " << f.uStride << ", vStride " << f.vStride << ", uOffset "
+         << f.uOffset << ", vOffset " << f.vOffset << "}";
+}
+
+HandleFields FieldsOf(const CameraHandle& h) {
+    return {h.m_width,     h.m_height,  h.m_format,      h.m_usage,      h.m_size,
+            h.m_imageSize, h.m_stride,  h.m_sliceHeight, h.m_byteStride, h.m_uStride,
+            h.m_vStride,   h.m_uOffset, h.m_vOffset};
+}
+
+// Values no layout produces, put into every geometry field to show which ones a computation
+// leaves alone.
+constexpr uint64_t kMark64 = 0x5EED00005EEDULL;
+constexpr uint32_t kMark32 = 0x5EED5EED;
+
+void MarkGeometry(CameraHandle& h) {
+    h.m_size = kMark64;
+    h.m_imageSize = kMark64 + 1;
+    h.m_stride = kMark32;
+    h.m_sliceHeight = kMark32 + 1;
+    h.m_byteStride = kMark32 + 2;
+    h.m_uStride = kMark32 + 3;
+    h.m_vStride = kMark32 + 4;
+    h.m_uOffset = kMark64 + 2;
+    h.m_vOffset = kMark64 + 3;
+}
+
+std::string LowAddressText(const void* address) {
+    char text[32];
+    snprintf(text, sizeof(text), "%p",
+             reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFU));
+    return text;
+}
+
+std::string HandleAndRequestor(const CameraHandle& h) {
+    return "handle(" + LowAddressText(&h) + "), requestor(" + kRequestor + ")";
+}
+
+std::string ImageAttrFailText(const CameraHandle& h) {
+    return "Get Size And Dimensions fail! ret(" + std::to_string(CAMERA_BUFFER_E_INVALID) + "), " +
+           HandleAndRequestor(h);
+}
+
+std::string OverflowText(const CameraHandle& h, uint32_t format) {
+    char usage[32];
+    snprintf(usage, sizeof(usage), "0x%lx", static_cast<unsigned long>(h.m_usage));
+    return "Get Size And Dimensions fail, size overflow! width(" + std::to_string(h.m_width) +
+           "), height(" + std::to_string(h.m_height) + "), format(" + std::to_string(format) +
+           "), usage(" + usage + "), " + HandleAndRequestor(h);
+}
+
+// Lines of the calculator's tag.
+std::vector<testsupport::LogLine> CalcLines(const testsupport::LogCapture& log) {
+    return log.Matching("", kTag);
+}
+
+// Exactly one error line of the calculator that reads "<method><<line>>: [CBA]" + text; an
+// empty `method` accepts any.
+void ExpectOneError(const testsupport::LogCapture& log, const std::string& method,
+                    const std::string& text) {
+    const std::string tail = ">: [CBA]" + text;
+    size_t found = 0;
+    for (const testsupport::LogLine& line : CalcLines(log)) {
+        const size_t at = line.msg.find(tail);
+        if (at == std::string::npos || at + tail.size() != line.msg.size()) {
+            continue;
+        }
+        ++found;
+        EXPECT_EQ(line.prio, kPrioError) << line.msg;
+        if (!method.empty()) {
+            EXPECT_EQ(line.msg.rfind(method + "<", 0), 0U) << line.msg;
+        }
+    }
+    EXPECT_EQ(found, 1U) << "missing: " << text << "\n" << log.Dump();
+}
+
+class ImageCalcTest : public ::testing::Test {
+protected:
+    std::shared_ptr<CameraHandle> NewHandle(uint32_t format, uint32_t width, uint32_t height,
+                                            uint64_t usage = 0) {
+        std::shared_ptr<CameraHandle> handle = CameraHandle::CreateCameraHandle(kRequestor);
+        EXPECT_TRUE(handle);
+        handle->m_format = format;
+        handle->m_width = width;
+        handle->m_height = height;
+        handle->m_usage = usage;
+        return handle;
+    }
+
+    std::shared_ptr<CameraImageCalc> m_calc = CameraImageCalc::Instance();
+    testsupport::LogCapture m_log;
+};
+
+// --- Layouts.
+
+constexpr auto none = std::nullopt;
+
+// Expected geometry after GetImageAttr; fields without a value are not checked.
+struct Layout {
+    Layout(uint64_t size, std::optional<uint32_t> stride = none,
+           std::optional<uint32_t> byteStride = none, std::optional<uint64_t> imageSize = none,
+           std::optional<uint64_t> uOffset = none, std::optional<uint64_t> vOffset = none,
+           std::optional<uint32_t> uStride = none)
+        : size(size),
+          stride(stride),
+          byteStride(byteStride),
+          imageSize(imageSize),
+          uOffset(uOffset),
+          vOffset(vOffset),
+          uStride(uStride) {}
+
+    uint64_t size;
+    std::optional<uint32_t> stride;
+    std::optional<uint32_t> byteStride;
+    std::optional<uint64_t> imageSize;
+    std::optional<uint64_t> uOffset;
+    std::optional<uint64_t> vOffset;
+    std::optional<uint32_t> uStride;  // the V stride always equals it
+};
+
+struct LayoutCase {
+    const char* name;
+    uint32_t format;
+    uint32_t width;
+    uint32_t height;
+    uint64_t usage;
+    Layout expected;
+};
+
+void ExpectLayouts(const std::vector<LayoutCase>& cases, const CameraImageCalc& calc,
+                   const testsupport::LogCapture& log) {
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handle = CameraHandle::CreateCameraHandle(kRequestor);
+        handle->m_format = c.format;
+        handle->m_width = c.width;
+        handle->m_height = c.height;
+        handle->m_usage = c.usage;
+
+        ASSERT_EQ(calc.GetImageAttr(*handle), CAMERA_BUFFER_OK) << log.Dump();
+
+        const Layout& e = c.expected;
+        EXPECT_EQ(handle->m_size, e.size);
+        if (e.stride) {
+            EXPECT_EQ(handle->m_stride, *e.stride);
+        }
+        if (e.byteStride) {
+            EXPECT_EQ(handle->m_byteStride, *e.byteStride);
+        }
+        if (e.imageSize) {
+            EXPECT_EQ(handle->m_imageSize, *e.imageSize);
+        }
+        if (e.uOffset) {
+            EXPECT_EQ(handle->m_uOffset, *e.uOffset);
+        }
+        if (e.vOffset) {
+            EXPECT_EQ(handle->m_vOffset, *e.vOffset);
+        }
+        if (e.uStride) {
+            EXPECT_EQ(handle->m_uStride, *e.uStride);
+            EXPECT_EQ(handle->m_vStride, *e.uStride);
+        }
+        EXPECT_EQ(handle->m_width, c.width);
+        EXPECT_EQ(handle->m_height, c.height);
+        EXPECT_EQ(handle->m_format, c.format);
+        EXPECT_EQ(handle->m_usage, c.usage);
+        EXPECT_EQ(handle->m_sliceHeight, 0U);
+    }
+    EXPECT_TRUE(CalcLines(log).empty()) << log.Dump();
+}
+
+TEST_F(ImageCalcTest, WorkedExamplesHold) {
+    // {size, stride, byteStride, imageSize, uOffset, vOffset, uStride}
+    const std::vector<LayoutCase> cases = {
+        {"269 1920x1080",
+         0x10D,
+         1920,
+         1080,
+         0,
+         {3133440, 1920, 1920, 2073600, 2073600, 2073600, 1920}},
+        {"269 stride aligned to 256",
+         0x10D,
+         1920,
+         1080,
+         0x1000,
+         {3334144, 2048, 2048, 2211840, 2211840, 2211840, 2048}},
+        {"269 exact rows",
+         0x10D,
+         1920,
+         1080,
+         0x30,
+         {3112960, 1920, 1920, 2073600, 2073600, 2073600, 1920}},
+        {"269 packed rows",
+         0x10D,
+         1920,
+         1080,
+         0x800,
+         {3112960, 1920, 1920, 2073600, 2073600, 2073600, 1920}},
+        {"771 on padded dimensions",
+         0x303,
+         1920,
+         1080,
+         0,
+         {6389760, 1920, 3840, 4177920, 4177920, 4177920, 3840}},
+        {"271 V plane first", 0x10F, 640, 480, 0, {462848, 640, 640, none, 384000, 307200, 320}},
+        {"514 U plane first", 0x202, 640, 480, 0, {462848, 640, 640, none, 307200, 384000, 320}},
+        {"261 rows aligned to 4", 0x105, 1000, 700, 0, {2867200, 1024, 4096, 2867200}},
+        {"264 three bytes per pixel", 0x108, 1001, 3, 0, {12288, 1045, 3136, 9408}},
+        {"775 compressed raw", 0x307, 4000, 3000, 0, {10514432, 3504, 3504}},
+        {"775 two extra rows", 0x307, 4000, 3000, kUsageBit33, {10522624, 3504, 3504}},
+        {"787 eight fifths", 0x313, 1280, 720, 0, {1474560, 1280, 1280, 921600}},
+        {"784 payload and tail", 0x310, 1920, 1080, 0x2000000, {2617344, 1920, 1920}},
+        {"785 payload and header", 0x311, 1920, 1080, 0x2000000, {2355200, 1920, 1920}},
+        {"780 ten tenths", 0x30C, 1920, 1080, 0, {2076672, 1920, 1920}},
+        {"781 eleven tenths", 0x30D, 1920, 1080, 0, {2281472, 1920, 1920}},
+        {"257 height 1", 0x101, 100, 1, 0, {4096, 100, 100}},
+        {"769 any height", 0x301, 100, 2, 0, {4096, 100, 100}},
+    };
+    ExpectLayouts(cases, *m_calc, m_log);
+}
+
+TEST_F(ImageCalcTest, CalculatorsBeyondTheWorkedExamples) {
+    // Worked out by hand from the format rules.
+    const std::vector<LayoutCase> cases = {
+        {"279 stride to 16 pixels", 0x117, 1000, 10, 0, {20480, 1008, 2016}},
+        {"773 second pass", 0x305, 1920, 1080, 0, {4702208, 1920, 3840, 4147200}},
+        {"274 row rule only", 0x112, 4000, 3000, 0, {24195072, 4032, 8064, 24192000}},
+        {"777 plus a quarter", 0x309, 4000, 3000, 0, {30240768, 4032, 8064}},
+        {"778 plus a sixteenth", 0x30A, 4000, 3000, 0, {25706496, 4032, 8064}},
+        {"779 plus both", 0x30B, 4000, 3000, 0, {31752192, 4032, 8064}},
+        {"783 budget 53", 0x30F, 1920, 1080, 0x1000000, {1748992, 1920, 1920}},
+        {"786 budget 53, tail of its own", 0x312, 1920, 1080, 0x1000000, {2531328, 1920, 1920}},
+        {"786 budget 74", 0x312, 1920, 1080, 0x4000000, {3289088, 1920, 1920}},
+        {"774 ratio 1.25", 0x306, 4000, 3000, 0, {12001280, 4000, 4000}},
+        {"776 ratio 1.6667", 0x308, 4000, 3000, 0, {9027584, 3008, 3008}},
+        {"788 double", 0x314, 1280, 720, 0, {1843200, 1280, 1280, 921600}},
+        {"278 as the row rule", 0x116, 1280, 720, 0, {921600, 1280, 1280, 921600}},
+        {"782 twelve tenths", 0x30E, 1920, 1080, 0, {2490368, 1920, 1920}},
+        {"265 eight bytes, rows to 2", 0x109, 100, 3, 0, {4096, 128, 1024, 3072}},
+        {"267 stride to 256, rows to 8", 0x10B, 1000, 7, 0x1000, {16384, 1024, 2048, 14336}},
+        {"269 one chroma row more than half, also for even heights",
+         0x10D,
+         4096,
+         2,
+         0x800,
+         {16384, 4096, 4096, 8192, 8192, 8192, 4096}},
+        {"770 chroma rows: half the padded height cut to 32, plus 32",
+         0x302,
+         64,
+         96,
+         0,
+         {20480, 64, 128, 12288, 12288, 12288, 128}},
+        // Widths where double precision would round the line up by 16 more bytes.
+        {"775 in single precision", 0x307, 21413, 1, 0, {20480, 18736, 18736}},
+        {"776 in single precision", 0x308, 33302, 1, 0, {28672, 24976, 24976}},
+    };
+    ExpectLayouts(cases, *m_calc, m_log);
+}
+
+// Packed rows show each format's bytes per pixel directly: byte stride = B · width.
+TEST_F(ImageCalcTest, EachFormatUsesItsBytesPerPixel) {
+    struct Case {
+        uint32_t format;
+        uint32_t bytesPerPixel;
+    };
+    const Case cases[] = {
+        {0x105, 4}, {0x106, 4}, {0x107, 4}, {0x108, 3}, {0x109, 8}, {0x10A, 4}, {0x10B, 2},
+        {0x10D, 1}, {0x10E, 1}, {0x10F, 1}, {0x111, 2}, {0x112, 2}, {0x114, 2}, {0x116, 1},
+        {0x117, 2}, {0x201, 1}, {0x202, 1}, {0x302, 2}, {0x303, 2}, {0x304, 2}, {0x305, 2},
+        {0x309, 2}, {0x30A, 2}, {0x30B, 2}, {0x313, 1}, {0x314, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.format));
+        // 64 pixels: already a multiple of every alignment the formats apply to the width.
+        auto handle = NewHandle(c.format, 64, 2, 0x800);
+        ASSERT_EQ(m_calc->GetImageAttr(*handle), CAMERA_BUFFER_OK) << m_log.Dump();
+        EXPECT_EQ(handle->m_byteStride, 64 * c.bytesPerPixel);
+        EXPECT_EQ(handle->m_stride, 64U);
+    }
+}
+
+// The formats the table leaves out, and 260 without the usages that make it 269.
+TEST_F(ImageCalcTest, FormatsOutsideTheTableAreRefused) {
+    const uint32_t formats[] = {0,     0x100, 0x102, 0x104, 0x110, 0x113,     0x115,
+                                0x118, 0x200, 0x203, 0x300, 0x315, 0xFFFFFFFF};
+    for (uint32_t format : formats) {
+        SCOPED_TRACE("format " + std::to_string(format));
+        m_log.Clear();
+        auto handle = NewHandle(format, 640, 480, 0x10);
+        MarkGeometry(*handle);
+        const HandleFields before = FieldsOf(*handle);
+
+        EXPECT_EQ(m_calc->GetImageAttr(*handle), CAMERA_BUFFER_E_INVALID);
+
+        EXPECT_EQ(FieldsOf(*handle), before);
+        ExpectOneError(m_log, "GetSizeAndDimensions",
+                       "Get Size And Dimensions fail, unsupported format(" +
+                           std::to_string(static_cast<int>(format)) + "), " +
+                           HandleAndRequestor(*handle));
+        ExpectOneError(m_log, "GetImageAttr", ImageAttrFailText(*handle));
+        EXPECT_EQ(CalcLines(m_log).size(), 2U) << m_log.Dump();
+    }
+}
+
+TEST_F(ImageCalcTest, CalculatorRefusalsNameTheirInputsAndChangeNothing) {
+    struct Case {
+        const char* name;
+        uint32_t format;
+        uint32_t height;
+        uint64_t usage;
+        const char* method;
+        std::string text;  // before ", handle(...), requestor(...)"
+    };
+    const Case cases[] = {
+        {"block mode missing", 0x30F, 1080, 0, "GetFbcdSizeAndStride",
+         "Get Size And Dimensions fail, unsupported usage(0x0), format(783)"},
+        {"two block modes", 0x312, 1080, 0x3000000, "GetFbcdSizeAndStride",
+         "Get Size And Dimensions fail, unsupported usage(0x3000000), format(786)"},
+        {"all block modes beside other bits", 0x310, 1080, 0x7000030, "GetFbcdSizeAndStride",
+         "Get Size And Dimensions fail, unsupported usage(0x7000030), format(784)"},
+        {"blob of two rows", 0x101, 2, 0, "GetByteSizeAndStride",
+         "buffer with BLOB or OPAQUE must have height 1! height(2), format(257)"},
+        {"opaque of no rows", 0x103, 0, 0, "GetByteSizeAndStride",
+         "buffer with BLOB or OPAQUE must have height 1! height(0), format(259)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.Clear();
+        auto handle = NewHandle(c.format, 1920, c.height, c.usage);
+        MarkGeometry(*handle);
+        const HandleFields before = FieldsOf(*handle);
+
+        EXPECT_EQ(m_calc->GetImageAttr(*handle), CAMERA_BUFFER_E_INVALID);
+
+        EXPECT_EQ(FieldsOf(*handle), before);
+        ExpectOneError(m_log, c.method, c.text + ", " + HandleAndRequestor(*handle));
+        ExpectOneError(m_log, "GetImageAttr", ImageAttrFailText(*handle));
+        EXPECT_EQ(CalcLines(m_log).size(), 2U) << m_log.Dump();
+    }
+}
+
+// --- Formats computed as another one.
+
+TEST_F(ImageCalcTest, AliasesAreLaidOutAs269AndReadAsThemselvesAfterwards) {
+    struct Case {
+        uint32_t format;
+        uint64_t usage;
+    };
+    const Case cases[] = {
+        {0x10C, 0}, {0x10C, 0x1000}, {0x10C, 0x800}, {0x104, 0x20}, {0x104, 0x40}, {0x104, 0x1060},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.format) + " usage " + std::to_string(c.usage));
+        auto reference = NewHandle(0x10D, 1000, 701, c.usage);
+        auto alias = NewHandle(c.format, 1000, 701, c.usage);
+        ASSERT_EQ(m_calc->GetImageAttr(*reference), CAMERA_BUFFER_OK);
+        ASSERT_EQ(m_calc->GetImageAttr(*alias), CAMERA_BUFFER_OK) << m_log.Dump();
+
+        HandleFields expected = FieldsOf(*reference);
+        expected.format = c.format;
+        EXPECT_EQ(FieldsOf(*alias), expected);
+    }
+}
+
+TEST_F(ImageCalcTest, Format260WithoutItsUsagesIsUnsupported) {
+    for (uint64_t usage : {0x0ULL, 0x10ULL, 0x80ULL, 0x1000ULL}) {
+        SCOPED_TRACE("usage " + std::to_string(usage));
+        m_log.Clear();
+        auto handle = NewHandle(0x104, 640, 480, usage);
+        EXPECT_EQ(m_calc->GetImageAttr(*handle), CAMERA_BUFFER_E_INVALID);
+        EXPECT_EQ(handle->m_format, 0x104U);
+        ExpectOneError(m_log, "GetSizeAndDimensions",
+                       "Get Size And Dimensions fail, unsupported format(260), " +
+                           HandleAndRequestor(*handle));
+    }
+}
+
+// The calculator of 770 and 771 leaves the padded dimensions it worked on in the handle;
+// GetImageAttr gives the caller's back.
+TEST_F(ImageCalcTest, PaddedYuvCalculatorKeepsPaddedDimensionsUntilGetImageAttrRestores) {
+    auto direct = NewHandle(0x302, 1000, 1080);
+    ASSERT_EQ(CameraImageCalc::GetSizeAndStride4Yuv420(*direct), CAMERA_BUFFER_OK);
+    EXPECT_EQ(direct->m_width, 1024U);
+    EXPECT_EQ(direct->m_height, 1088U);
+
+    auto viaImageAttr = NewHandle(0x302, 1000, 1080);
+    ASSERT_EQ(m_calc->GetImageAttr(*viaImageAttr), CAMERA_BUFFER_OK);
+    EXPECT_EQ(viaImageAttr->m_width, 1000U);
+    EXPECT_EQ(viaImageAttr->m_height, 1080U);
+    EXPECT_EQ(viaImageAttr->m_stride, direct->m_stride);
+    EXPECT_EQ(viaImageAttr->m_imageSize, direct->m_imageSize);
+}
+
+// --- What a computation leaves alone.
+
+TEST_F(ImageCalcTest, UsageBit36LeavesTheHandleUntouched) {
+    struct Case {
+        const char* name;
+        uint32_t format;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"fresh handle", 0x10D, false},
+        {"handle with geometry", 0x10D, true},
+        {"format outside the table", 0, true},
+        {"block format without a mode", 0x30F, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handle = NewHandle(c.format, 1920, 1080, kUsageBit36 | 0x1000);
+        if (c.marked) {
+            MarkGeometry(*handle);
+        }
+        const HandleFields before = FieldsOf(*handle);
+
+        EXPECT_EQ(m_calc->GetImageAttr(*handle), CAMERA_BUFFER_OK);
+
+        EXPECT_EQ(FieldsOf(*handle), before);
+    }
+    EXPECT_TRUE(CalcLines(m_log).empty()) << m_log.Dump();
+}
+
+// Each calculator writes only the fields of its own layout; the rest keep what they held.
+TEST_F(ImageCalcTest, FieldsOutsideALayoutKeepTheirValues) {
+    enum Field : unsigned {
+        kImageSize = 1U << 0,
+        kChroma = 1U << 1,  // both strides and both offsets of the chroma planes
+    };
+    struct Case {
+        const char* name;
+        uint32_t format;
+        uint64_t usage;
+        unsigned kept;
+    };
+    const Case cases[] = {
+        {"row rule", 0x105, 0, kChroma},
+        {"planar 4:2:0", 0x10F, 0, kImageSize},
+        {"16-bit luma", 0x117, 0, kImageSize | kChroma},
+        {"compressed raw", 0x306, 0, kImageSize | kChroma},
+        {"block compressed", 0x311, 0x1000000, kImageSize | kChroma},
+        {"uncompressed block size", 0x30C, 0, kImageSize | kChroma},
+        {"byte stream", 0x301, 0, kImageSize | kChroma},
+        {"interleaved 4:2:0", 0x10D, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handle = NewHandle(c.format, 640, 480, c.usage);
+        MarkGeometry(*handle);
+        const HandleFields marked = FieldsOf(*handle);
+
+        ASSERT_EQ(m_calc->GetImageAttr(*handle), CAMERA_BUFFER_OK) << m_log.Dump();
+
+        const HandleFields after = FieldsOf(*handle);
+        EXPECT_EQ(after.sliceHeight, marked.sliceHeight);
+        EXPECT_NE(after.size, marked.size);
+        EXPECT_NE(after.stride, marked.stride);
+        EXPECT_NE(after.byteStride, marked.byteStride);
+        EXPECT_EQ(after.imageSize == marked.imageSize, (c.kept & kImageSize) != 0);
+        const bool chromaKept = after.uStride == marked.uStride &&
+                                after.vStride == marked.vStride &&
+                                after.uOffset == marked.uOffset && after.vOffset == marked.vOffset;
+        const bool chromaWritten =
+            after.uStride != marked.uStride && after.vStride != marked.vStride &&
+            after.uOffset != marked.uOffset && after.vOffset != marked.vOffset;
+        EXPECT_TRUE((c.kept & kChroma) != 0 ? chromaKept : chromaWritten);
+    }
+}
+
+// --- Sizes that do not fit 32 bits: the last input that fits and the first that does not.
+
+int ViaImageAttr(CameraHandle& handle) {
+    return CameraImageCalc::Instance()->GetImageAttr(handle);
+}
+
+// What a boundary input gives: the size (and stride) when it fits, or a refusal.
+struct Outcome {
+    bool fits;
+    uint64_t size;
+    std::optional<uint32_t> stride;
+};
+
+Outcome Fits(uint64_t size, std::optional<uint32_t> stride = none) {
+    return {true, size, stride};
+}
+
+const Outcome kRefused = {false, 0, none};
+
+struct BoundaryCase {
+    const char* name;
+    int (*run)(CameraHandle&);
+    uint32_t format;
+    uint32_t width;
+    uint32_t height;
+    uint64_t usage;
+    Outcome outcome;
+};
+
+TEST_F(ImageCalcTest, SizesBeyond32BitsAreRefusedNotWrapped) {
+    constexpr uint32_t kMax = 0xFFFFFFFF;
+    const auto yuv420 = &CameraImageCalc::GetSizeAndStride4Yuv420;
+    const auto rowRule = &CameraImageCalc::GetSizeAndStride;
+    const BoundaryCase cases[] = {
+        // The page rounding of the final size.
+        {"bytes up to the last page", ViaImageAttr, 0x301, 0xFFFFF000, 1, 0,
+         Fits(0xFFFFF000, 0xFFFFF000)},
+        {"bytes into the page that wraps", ViaImageAttr, 0x301, 0xFFFFF001, 1, 0, kRefused},
+        {"bytes, rows times width just fits", ViaImageAttr, 0x301, 0x10000, 0xFFFF, 0,
+         Fits(0xFFFF0000, 0x10000)},
+        {"bytes, rows times width is 2^32", ViaImageAttr, 0x301, 0x10000, 0x10000, 0, kRefused},
+        {"packed rows up to the last page", ViaImageAttr, 0x105, 0x3FFFFC00, 1, 0x800,
+         Fits(0xFFFFF000, 0x3FFFFC00)},
+        {"packed rows past the last page", ViaImageAttr, 0x105, 0x3FFFFC01, 1, 0x800, kRefused},
+        // The stride query checks no dimension: B · width must not wrap to a small stride.
+        {"stride query, B times width is 2^32", ViaImageAttr, 0x105, 0x40000000, 1, 0, kRefused},
+        // The row rule's own 32-bit values.
+        {"byte stride rounds to the last 256", rowRule, 0x105, 0x3FFFFFC0, 1, 0,
+         Fits(0x3FFFFFC00, 0x3FFFFFC0)},
+        {"byte stride rounds to 2^32", rowRule, 0x105, 0x3FFFFFC1, 1, 0, kRefused},
+        {"row count pads to the last 16", rowRule, 0x10D, 1, 0xFFFFFFF0, 0,
+         Fits(0xFFFFFFF0ULL * 64, 64)},
+        {"row count pads to 2^32", rowRule, 0x10D, 1, 0xFFFFFFF1, 0, kRefused},
+        // Chroma offset, kept in 32 bits.
+        {"chroma starts below 2^32", yuv420, 0x10D, 0x10000, 0xFFFF, 0,
+         Fits(6442450944ULL, 0x10000)},
+        {"chroma would start at 2^32", yuv420, 0x10D, 0x10000, 0x10000, 0, kRefused},
+        // Scaled and extended sizes.
+        {"eight fifths of the largest s", &CameraImageCalc::GetY8SizeAndStride, 0x313, 0x1FFFFFFF,
+         1, 0x800, Fits(858993457)},
+        {"eight times s is 2^32", &CameraImageCalc::GetY8SizeAndStride, 0x313, 0x20000000, 1, 0x800,
+         kRefused},
+        {"a quarter more reaches 2^32 - 1", &CameraImageCalc::GetRaw16SizeAndStride, 0x309,
+         1717986918, 1, 0x800, Fits(kMax)},
+        {"a quarter more passes 2^32 - 1", &CameraImageCalc::GetRaw16SizeAndStride, 0x309,
+         1717986919, 1, 0x800, kRefused},
+        {"twelve tenths up to 2^32 - 1", &CameraImageCalc::GetFbcd1xSizeAndStride, 0x30E,
+         3579139413, 1, 0, Fits(kMax, 3579139413)},
+        {"twelve tenths reach 2^32", &CameraImageCalc::GetFbcd1xSizeAndStride, 0x30E, 3579139414, 1,
+         0, kRefused},
+        {"ten tenths of 2^32", &CameraImageCalc::GetFbcd1xSizeAndStride, 0x30C, 0x10000, 0x10000, 0,
+         kRefused},
+        // Compressed raw: the line bytes and the two extra rows.
+        {"compressed line of 2^32 bytes", &CameraImageCalc::GetRawCompressSizeAndStride, 0x306,
+         kMax, 1, 0, kRefused},
+        {"extra rows up to 2^32 - 1", &CameraImageCalc::GetRawCompressSizeAndStride, 0x306, 16,
+         0xFFFFFFFD, kUsageBit33, Fits(16ULL * kMax, 16)},
+        {"extra rows past 2^32 - 1", &CameraImageCalc::GetRawCompressSizeAndStride, 0x306, 16,
+         0xFFFFFFFE, kUsageBit33, kRefused},
+        // The block header keeps 28 bits: a header of 2^28 bytes would come out as 0.
+        {"block header just below 2^28", &CameraImageCalc::GetFbcdSizeAndStride, 0x311, 65536,
+         32752, 0x2000000, Fits(2415263552ULL, 65536)},
+        {"block header of 2^28", &CameraImageCalc::GetFbcdSizeAndStride, 0x311, 65536, 32768,
+         0x2000000, kRefused},
+    };
+    for (const BoundaryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.Clear();
+        auto handle = NewHandle(c.format, c.width, c.height, c.usage);
+        MarkGeometry(*handle);
+        const HandleFields before = FieldsOf(*handle);
+
+        const int status = c.run(*handle);
+
+        if (c.outcome.fits) {
+            ASSERT_EQ(status, CAMERA_BUFFER_OK) << m_log.Dump();
+            EXPECT_EQ(handle->m_size, c.outcome.size);
+            if (c.outcome.stride) {
+                EXPECT_EQ(handle->m_stride, *c.outcome.stride);
+            }
+            EXPECT_TRUE(CalcLines(m_log).empty()) << m_log.Dump();
+            continue;
+        }
+        EXPECT_EQ(status, CAMERA_BUFFER_E_INVALID);
+        EXPECT_EQ(FieldsOf(*handle), before);
+        ExpectOneError(m_log, "", OverflowText(*handle, c.format));
+    }
+}
+
+TEST_F(ImageCalcTest, ChromaPlaneSizeIsZeroWhenItsRowsDoNotFit) {
+    auto fits = NewHandle(0x302, 0x7FFFFFFF, 4, 0x800);
+    EXPECT_EQ(CameraImageCalc::GetUvSize(*fits, 3), 3ULL * 0xFFFFFFFE);
+    EXPECT_TRUE(CalcLines(m_log).empty()) << m_log.Dump();
+
+    auto wraps = NewHandle(0x302, 0x80000000, 4, 0x800);
+    EXPECT_EQ(CameraImageCalc::GetUvSize(*wraps, 3), 0U);
+    ExpectOneError(m_log, "", OverflowText(*wraps, 0x302));
+}
+
+}  // namespace
