@@ -1,34 +1,506 @@
-// PLACEHOLDER until the allocator lands: never available.
 #define LOG_TAG "CameraBufferAllocator"
 
 #include "CameraBufferAllocator.h"
 
+#include <limits>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "CameraBufferLoader.h"
+#include "CameraBufferTypes.h"
+#include "CameraHandleMonitor.h"
+#include "CameraImageCalc.h"
+#include "CameraLog.h"
+#include "NoThrowShared.h"
+#include "ThreadAnnotations.h"
+
 namespace PelkCamera {
 
 namespace {
-constexpr int kPlaceholderFailure = static_cast<int>(0x80010F03U);
+
+std::mutex g_allocatorMutex;  // serialises creation of g_allocator
+// Read without the mutex through std::atomic_load; published once with std::atomic_store.
+std::shared_ptr<CameraBufferAllocator> g_allocator;
+
+std::mutex g_clockMutex;                                        // guards g_clock
+CameraBufferAllocator::Clock g_clock GUARDED_BY(g_clockMutex);  // empty: the system clock
+
+std::chrono::system_clock::time_point ReadClock() {
+    std::lock_guard<std::mutex> lock(g_clockMutex);
+    return g_clock ? g_clock() : std::chrono::system_clock::now();
 }
 
-std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Instance() { return nullptr; }
-int CameraBufferAllocator::AllocMem(CameraHandle&) const { return kPlaceholderFailure; }
-int CameraBufferAllocator::RequestApva(CameraHandle&) const { return kPlaceholderFailure; }
-int CameraBufferAllocator::ImportMem(CameraHandle&, const native_handle*) const { return kPlaceholderFailure; }
-int CameraBufferAllocator::RequestIova(CameraHandle&, uint32_t, uint32_t) const { return kPlaceholderFailure; }
-int CameraBufferAllocator::MapIova(CameraHandle&, uint32_t, uint32_t) const { return kPlaceholderFailure; }
-int CameraBufferAllocator::SetSecMem(CameraHandle&) const { return kPlaceholderFailure; }
-int CameraBufferAllocator::RequestPhyAddr(CameraHandle&) const { return kPlaceholderFailure; }
-int CameraBufferAllocator::InvalidCache(const CameraHandle&) const { return kPlaceholderFailure; }
-int CameraBufferAllocator::CleanCache(const CameraHandle&) const { return kPlaceholderFailure; }
-int CameraBufferAllocator::InvalidCacheLocal(const CameraHandle&, uint64_t, uint64_t) const { return kPlaceholderFailure; }
-int CameraBufferAllocator::CleanCacheLocal(const CameraHandle&, uint64_t, uint64_t) const { return kPlaceholderFailure; }
-int CameraBufferAllocator::OpenSecTa() const { return kPlaceholderFailure; }
-int CameraBufferAllocator::CloseSecTa() const { return kPlaceholderFailure; }
-void CameraBufferAllocator::ReleaseResource(CameraHandle&) const {}
-void CameraBufferAllocator::ReleaseApva(CameraHandle&) const {}
-void CameraBufferAllocator::UnmapAllIova(CameraHandle&) const {}
-void CameraBufferAllocator::ResetSecMem(CameraHandle&) const {}
-void CameraBufferAllocator::ReleaseFd(CameraHandle&, uint32_t) const {}
-void CameraBufferAllocator::UnImportMem(const CameraHandle&) const {}
-void CameraBufferAllocator::SetClockForTesting(Clock) {}
+// Measures one timed step: building its record and the device call.
+class StepTimer {
+public:
+    StepTimer() : m_start(ReadClock()) {}
+
+    // Microseconds since the start. A clock set back reads as 0 and a step longer than the
+    // 32-bit range as its maximum, so neither wraps round to a wrong verdict.
+    uint32_t ElapsedUs() const {
+        const int64_t elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(ReadClock() - m_start).count();
+        constexpr int64_t kMaxUs = std::numeric_limits<uint32_t>::max();
+        if (elapsed < 0) {
+            return 0;
+        }
+        return static_cast<uint32_t>(elapsed > kMaxUs ? kMaxUs : elapsed);
+    }
+
+private:
+    std::chrono::system_clock::time_point m_start;
+};
+
+// The address recorded for `devType`, 0 when there is none; the lock covers the lookup only.
+uint64_t RecordedIova(CameraHandle& handle, uint32_t devType) {
+    std::lock_guard<std::mutex> lock(handle.m_iovaMutex);
+    auto entry = handle.m_iovaMap.find(devType);
+    return entry == handle.m_iovaMap.end() ? 0 : entry->second;
+}
+
+unsigned int FdForLog(int32_t fd) {
+    return static_cast<unsigned int>(fd);
+}
+
+}  // namespace
+
+std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Instance() {
+    if (auto allocator = std::atomic_load(&g_allocator)) {
+        return allocator;
+    }
+    std::lock_guard<std::mutex> lock(g_allocatorMutex);
+    if (auto allocator = std::atomic_load(&g_allocator)) {
+        return allocator;
+    }
+    auto allocator = AdoptShared(new (std::nothrow) CameraBufferAllocator());
+    if (!allocator) {
+        return nullptr;
+    }
+    allocator->m_imageCalc = CameraImageCalc::Instance();
+    if (!allocator->m_imageCalc) {
+        return nullptr;
+    }
+    allocator->m_monitor = CameraHandleMonitor::Instance();
+    if (!allocator->m_monitor) {
+        return nullptr;
+    }
+    auto loader = CameraBufferLoader::Instance();
+    if (!loader) {
+        CB_LOGE("Fail to dlopen libplatform_device.so");
+        return nullptr;
+    }
+    allocator->m_device = loader->GetCameraIonDevice();
+    if (allocator->m_device == nullptr) {
+        return nullptr;
+    }
+    std::atomic_store(&g_allocator, allocator);
+    return allocator;
+}
+
+void CameraBufferAllocator::SetClockForTesting(Clock clock) {
+    std::lock_guard<std::mutex> lock(g_clockMutex);
+    g_clock = std::move(clock);
+}
+
+bool CameraBufferAllocator::StepTimedOut(const char* step, uint32_t elapsedUs,
+                                         CameraHandle& handle) const {
+    return m_monitor->CheckTime(step, elapsedUs, handle) == CAMERA_BUFFER_E_TIMEOUT;
+}
+
+int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
+    int status = m_imageCalc->GetImageAttr(handle);
+    if (status != CAMERA_BUFFER_OK) {
+        return status;
+    }
+    m_monitor->AddMonitorImageAttr(handle);
+
+    StepTimer timer;
+    auto request = std::make_shared<IonReqAlloc>();
+    request->fd = -1;
+    request->width = handle.m_width;
+    request->height = handle.m_height;
+    request->format = handle.m_format;
+    request->size = handle.m_size;
+    request->usage = handle.m_usage;
+    request->handle = &handle;
+    request->requestor = handle.m_requestor;
+    status = m_device->SendRequest(request);
+    if (status != CAMERA_BUFFER_OK) {
+        // The monitor's dump on a device failure arrives with a later work item.
+        return status;
+    }
+    if (StepTimedOut("AllocMem", timer.ElapsedUs(), handle)) {
+        // The handle keeps nothing of an abandoned step, so the new memory goes back at once.
+        if (request->fd >= 0 && SendFree(request->fd, true, handle.m_usage) != CAMERA_BUFFER_OK) {
+            CB_LOGE("Fail to release fd, fd(%u), requestor(%s)", FdForLog(request->fd),
+                    handle.m_requestor.c_str());
+        }
+        return CAMERA_BUFFER_E_TIMEOUT;
+    }
+    handle.m_sharedFd = request->fd;
+    handle.m_flags |= HANDLE_FLAG_ALLOC_FD;
+    m_monitor->AddMonitorFd(handle);
+
+    // Every allocation is mapped into the CPU at once; memory that cannot be mapped goes back.
+    status = RequestApva(handle);
+    if (status != CAMERA_BUFFER_OK) {
+        ReleaseResource(handle);
+        return status;
+    }
+    return CAMERA_BUFFER_OK;
+}
+
+int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
+    if (!m_device->CanMapApva(handle.m_usage)) {
+        CB_LOGE("No authority for this usage(%#lx) to get apva!", handle.m_usage);
+        handle.m_apva = 0;
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    StepTimer timer;
+    auto request = std::make_shared<IonReqMapApva>();
+    request->fd = handle.m_sharedFd;
+    request->size = handle.m_size;
+    request->apva = 0;
+    request->usage = handle.m_usage;
+    request->requestor = handle.m_requestor;
+    if (m_device->SendRequest(request) != CAMERA_BUFFER_OK) {
+        // The monitor's dump on a device failure arrives with a later work item.
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    if (StepTimedOut("RequestApva", timer.ElapsedUs(), handle)) {
+        // The handle keeps nothing of an abandoned step, so the new mapping goes back at once.
+        if (request->apva != 0 && SendUnMapApva(request->fd, request->size, request->apva,
+                                                request->usage) != CAMERA_BUFFER_OK) {
+            CB_LOGE("Fail to release apva, fd(%u), requestor(%s)", FdForLog(request->fd),
+                    handle.m_requestor.c_str());
+        }
+        return CAMERA_BUFFER_E_TIMEOUT;
+    }
+    handle.m_apva = request->apva;
+    handle.m_flags |= HANDLE_FLAG_APVA;
+    m_monitor->AddMonitorApva(handle);
+    return CAMERA_BUFFER_OK;
+}
+
+int CameraBufferAllocator::ImportMem(CameraHandle& handle,
+                                     const native_handle* nativeHandle) const {
+    if (nativeHandle == nullptr) {
+        CB_LOG_PLAIN(LOG_PRIO_ERROR, "%s is nullptr, return fail", "handle");
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    auto request = std::make_shared<IonReqImport>();
+    request->nativeHandle = nativeHandle;
+    request->importId = -1;
+    const int status = m_device->SendRequest(request);
+    if (status != CAMERA_BUFFER_OK) {
+        CB_LOGE("import failed for handle[%p], ret[%d]", LowAddr(nativeHandle), status);
+        return status;
+    }
+    handle.m_width = request->width;
+    handle.m_height = request->height;
+    handle.m_stride = request->stride;
+    handle.m_size = request->size;
+    handle.m_format = request->format;
+    handle.m_usage = request->usage;
+    handle.m_sharedFd = request->fd;
+    handle.m_apva = request->apva;
+    handle.m_phyAddr = request->phyAddr;
+    handle.m_importId = request->importId;
+    handle.SetIova(request->iova, DEV_TYPE_DEFAULT);
+    handle.m_flags |= HANDLE_FLAG_IMPORTED;
+    return CAMERA_BUFFER_OK;
+}
+
+int CameraBufferAllocator::RequestIova(CameraHandle& handle, uint32_t devType,
+                                       uint32_t mapSize) const {
+    // A failed mapping shows to callers only as an absent or zero address in the table.
+    if (m_device->CanMapIova(handle.m_usage)) {
+        if (MapIova(handle, devType, mapSize) != CAMERA_BUFFER_OK) {
+            return CAMERA_BUFFER_OK;
+        }
+    } else if (m_device->IsSecureMemUsage(handle.m_usage)) {
+        if (SetSecMem(handle) != CAMERA_BUFFER_OK) {
+            return CAMERA_BUFFER_OK;
+        }
+    } else {
+        CB_LOGW("not support map iova, fd=%u", FdForLog(handle.m_sharedFd));
+        handle.SetIova(0, devType);
+        handle.m_iovaSize = 0;
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    handle.m_flags |= HANDLE_FLAG_IOVA;
+    m_monitor->AddMonitorIova(handle, devType);
+    return CAMERA_BUFFER_OK;
+}
+
+int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint32_t mapSize) const {
+    StepTimer timer;
+    auto request = std::make_shared<IonReqMapIova>();
+    request->fd = handle.m_sharedFd;
+    request->usage = handle.m_usage;
+    request->iova = RecordedIova(handle, DEV_TYPE_DEFAULT);
+    request->iovaSize = handle.m_iovaSize;
+    request->devType = devType;
+    request->mapSize = mapSize;
+    if (m_device->SendRequest(request) != CAMERA_BUFFER_OK || request->iova == 0) {
+        // The monitor's dump on a device failure arrives with a later work item.
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    if (StepTimedOut("RequestIova", timer.ElapsedUs(), handle)) {
+        // The handle keeps nothing of an abandoned step, so the step's mapping goes back at once.
+        // When the device answered an address the handle already holds, this gives back only
+        // the step's own reference to it.
+        const uint64_t size = devType == DEV_TYPE_DEFAULT ? request->iovaSize : uint64_t{mapSize};
+        const int status = SendUnMapIova(request->fd, request->iova, size, devType);
+        if (status != CAMERA_BUFFER_OK) {
+            CB_LOGE("unmap iova failed! fd(%u), devType(%u), usage(%#lx), ret(%d), requestor(%s)",
+                    FdForLog(request->fd), devType, request->usage, status,
+                    handle.m_requestor.c_str());
+        }
+        return CAMERA_BUFFER_E_TIMEOUT;
+    }
+    handle.SetIova(request->iova, devType);
+    handle.m_iovaSize = request->iovaSize;
+    if (devType != DEV_TYPE_DEFAULT) {
+        handle.m_extIovaSize = mapSize;
+    }
+    return CAMERA_BUFFER_OK;
+}
+
+int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
+    // Secure memory has one device address, shared by every device type. Setting it up again
+    // would drop the address the device gave the first setup, which could then never be reset.
+    if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0 && RecordedIova(handle, DEV_TYPE_DEFAULT) != 0) {
+        return CAMERA_BUFFER_OK;
+    }
+    handle.SetIova(0, DEV_TYPE_DEFAULT);
+    auto request = std::make_shared<IonReqSetSecMem>();
+    request->fd = handle.m_sharedFd;
+    request->usage = handle.m_usage;
+    request->size = handle.m_size;
+    request->iova = RecordedIova(handle, DEV_TYPE_DEFAULT);
+    if (m_device->SendRequest(request) != CAMERA_BUFFER_OK || request->iova == 0) {
+        // The monitor's dump on a device failure arrives with a later work item.
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    handle.SetIova(request->iova, DEV_TYPE_DEFAULT);
+    return CAMERA_BUFFER_OK;
+}
+
+int CameraBufferAllocator::RequestPhyAddr(CameraHandle& handle) const {
+    if (!m_device->CanGetPhyAddr(handle.m_usage)) {
+        CB_LOGE("No authority for this usage(%#lx) to get phyAddr!", handle.m_usage);
+        handle.m_phyAddr = 0;
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    auto request = std::make_shared<IonReqPhyAddr>();
+    request->fd = handle.m_sharedFd;
+    request->phyAddr = 0;
+    const int status = m_device->SendRequest(request);
+    if (status == CAMERA_BUFFER_OK) {
+        handle.m_phyAddr = request->phyAddr;
+        m_monitor->AddMonitorPhyAddr(handle);
+    }
+    return status;
+}
+
+int CameraBufferAllocator::SendSync(const CameraHandle& handle, uint32_t op) const {
+    auto request = std::make_shared<IonReqSync>();
+    request->fd = handle.m_sharedFd;
+    request->size = handle.m_size;
+    request->apva = handle.m_apva;
+    request->op = op;
+    return m_device->SendRequest(request) == CAMERA_BUFFER_OK ? CAMERA_BUFFER_OK
+                                                              : CAMERA_BUFFER_E_PLATFORM;
+}
+
+int CameraBufferAllocator::SendSyncLocal(const CameraHandle& handle, uint64_t length,
+                                         uint64_t offset, uint32_t op) const {
+    auto request = std::make_shared<IonReqSyncLocal>();
+    request->fd = handle.m_sharedFd;
+    request->length = length;
+    request->apva = handle.m_apva;
+    request->op = op;
+    request->offset = offset;
+    return m_device->SendRequest(request) == CAMERA_BUFFER_OK ? CAMERA_BUFFER_OK
+                                                              : CAMERA_BUFFER_E_PLATFORM;
+}
+
+int CameraBufferAllocator::InvalidCache(const CameraHandle& handle) const {
+    return SendSync(handle, ION_SYNC_INVALIDATE);
+}
+
+int CameraBufferAllocator::CleanCache(const CameraHandle& handle) const {
+    return SendSync(handle, ION_SYNC_CLEAN);
+}
+
+int CameraBufferAllocator::InvalidCacheLocal(const CameraHandle& handle, uint64_t length,
+                                             uint64_t offset) const {
+    return SendSyncLocal(handle, length, offset, ION_SYNC_INVALIDATE);
+}
+
+int CameraBufferAllocator::CleanCacheLocal(const CameraHandle& handle, uint64_t length,
+                                           uint64_t offset) const {
+    return SendSyncLocal(handle, length, offset, ION_SYNC_CLEAN);
+}
+
+int CameraBufferAllocator::OpenSecTa() const {
+    auto request = std::make_shared<IonReqOpenSecTa>();
+    request->action = 0;
+    if (m_device->SendRequest(request) != CAMERA_BUFFER_OK) {
+        CB_LOGE("fail to OpenSecTa");
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    return CAMERA_BUFFER_OK;
+}
+
+int CameraBufferAllocator::CloseSecTa() const {
+    auto request = std::make_shared<IonReqCloseSecTa>();
+    request->action = 1;
+    if (m_device->SendRequest(request) != CAMERA_BUFFER_OK) {
+        CB_LOGE("fail to CloseSecTa");
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
+    return CAMERA_BUFFER_OK;
+}
+
+void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
+    // An import arrived from the device in one piece and goes back in one piece.
+    if ((handle.m_flags & HANDLE_FLAG_IMPORTED) != 0) {
+        UnImportMem(handle);
+        return;
+    }
+    ReleaseApva(handle);
+    if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0) {
+        if (m_device->CanMapIova(handle.m_usage)) {
+            UnmapAllIova(handle);
+        } else {
+            ResetSecMem(handle);
+            handle.SetIova(0, DEV_TYPE_DEFAULT);
+        }
+        // Cleared whatever the unmapping answered: nothing is left to retry once the handle goes.
+        handle.m_flags &= ~HANDLE_FLAG_IOVA;
+        m_monitor->DelMonitorIova(handle);
+    }
+    ReleaseFd(handle, HANDLE_FLAG_ALLOC_FD);
+    ReleaseFd(handle, HANDLE_FLAG_EXT_FD);
+}
+
+int CameraBufferAllocator::SendUnMapApva(int32_t fd, uint64_t size, uint64_t apva,
+                                         uint64_t usage) const {
+    auto request = std::make_shared<IonReqUnMapApva>();
+    request->fd = fd;
+    request->size = size;
+    request->apva = apva;
+    request->usage = usage;
+    return m_device->SendRequest(request);
+}
+
+void CameraBufferAllocator::ReleaseApva(CameraHandle& handle) const {
+    if ((handle.m_flags & HANDLE_FLAG_APVA) == 0) {
+        return;
+    }
+    if (SendUnMapApva(handle.m_sharedFd, handle.m_size, handle.m_apva, handle.m_usage) !=
+        CAMERA_BUFFER_OK) {
+        CB_LOGE("Fail to release apva, fd(%u), requestor(%s)", FdForLog(handle.m_sharedFd),
+                handle.m_requestor.c_str());
+        return;
+    }
+    handle.m_apva = 0;
+    handle.m_flags &= ~HANDLE_FLAG_APVA;
+    m_monitor->DelMonitorApva(handle);
+}
+
+int CameraBufferAllocator::SendUnMapIova(int32_t fd, uint64_t iova, uint64_t size,
+                                         uint32_t devType) const {
+    auto request = std::make_shared<IonReqUnMapIova>();
+    request->fd = fd;
+    request->iova = iova;
+    request->size = size;
+    request->devType = devType;
+    return m_device->SendRequest(request);
+}
+
+void CameraBufferAllocator::UnmapAllIova(CameraHandle& handle) const {
+    const auto entries = handle.GetIovaMap();
+    const uint64_t defaultSize = handle.m_iovaSize;
+    const uint64_t extSize = handle.m_extIovaSize;
+    const uint64_t usage = handle.m_usage;
+    const int32_t fd = handle.m_sharedFd;
+    const std::string& requestor = handle.m_requestor;
+
+    // One record serves every entry.
+    auto request = std::make_shared<IonReqUnMapIova>();
+    request->fd = -1;
+    for (const auto& entry : entries) {
+        const uint32_t devType = entry.first;
+        request->fd = fd;
+        request->iova = RecordedIova(handle, devType);
+        request->devType = devType;
+        request->size = devType == DEV_TYPE_DEFAULT ? defaultSize : extSize;
+        const int status = m_device->SendRequest(request);
+        if (status != CAMERA_BUFFER_OK) {
+            CB_LOGE("unmap iova failed! fd(%u), devType(%u), usage(%#lx), ret(%d), requestor(%s)",
+                    FdForLog(fd), devType, usage, status, requestor.c_str());
+            continue;
+        }
+        handle.SetIova(0, devType);
+    }
+}
+
+void CameraBufferAllocator::ResetSecMem(CameraHandle& handle) const {
+    auto request = std::make_shared<IonReqResetSecMem>();
+    request->fd = handle.m_sharedFd;
+    request->usage = handle.m_usage;
+    request->size = handle.m_size;
+    request->iova = RecordedIova(handle, DEV_TYPE_DEFAULT);
+    const int status = m_device->SendRequest(request);
+    if (status != CAMERA_BUFFER_OK) {
+        CB_LOGE("reset secure memory failed! fd(%u), usage(%#lx), ret(%d), requestor(%s)",
+                FdForLog(handle.m_sharedFd), handle.m_usage, status, handle.m_requestor.c_str());
+        return;
+    }
+    handle.SetIova(0, DEV_TYPE_DEFAULT);
+}
+
+int CameraBufferAllocator::SendFree(int32_t fd, bool isAllocFd, uint64_t usage) const {
+    auto request = std::make_shared<IonReqFree>();
+    request->fd = fd;
+    request->isAllocFd = isAllocFd ? 1 : 0;
+    request->usage = usage;
+    return m_device->SendRequest(request);
+}
+
+void CameraBufferAllocator::ReleaseFd(CameraHandle& handle, uint32_t stateBit) const {
+    // Only the two descriptor bits name something to free.
+    if (stateBit != HANDLE_FLAG_ALLOC_FD && stateBit != HANDLE_FLAG_EXT_FD) {
+        return;
+    }
+    if ((handle.m_flags & stateBit) == 0) {
+        return;
+    }
+    if (SendFree(handle.m_sharedFd, stateBit == HANDLE_FLAG_ALLOC_FD, handle.m_usage) !=
+        CAMERA_BUFFER_OK) {
+        CB_LOGE("Fail to release fd, fd(%u), requestor(%s)", FdForLog(handle.m_sharedFd),
+                handle.m_requestor.c_str());
+        return;
+    }
+    handle.m_sharedFd = -1;
+    handle.m_flags &= ~stateBit;
+    m_monitor->DelMonitorFd(handle);
+}
+
+void CameraBufferAllocator::UnImportMem(const CameraHandle& handle) const {
+    auto request = std::make_shared<IonReqUnImport>();
+    request->importId = handle.m_importId;
+    request->fd = handle.m_sharedFd;
+    request->apva = handle.m_apva;
+    request->size = handle.m_size;
+    const int status = m_device->SendRequest(request);
+    if (status != CAMERA_BUFFER_OK) {
+        CB_LOGE("Fail to Unimport, ret(%d)", status);
+    }
+}
 
 }  // namespace PelkCamera

@@ -59,6 +59,16 @@ public:
 private:
     CameraBufferAllocator() = default;
 
+    // True when the handle monitor answers that `step` took longer than its time limit.
+    bool StepTimedOut(const char* step, uint32_t elapsedUs, CameraHandle& handle) const;
+    // Single requests shared by the release paths and by the give-back after a time limit.
+    int SendFree(int32_t fd, bool isAllocFd, uint64_t usage) const;
+    int SendUnMapApva(int32_t fd, uint64_t size, uint64_t apva, uint64_t usage) const;
+    int SendUnMapIova(int32_t fd, uint64_t iova, uint64_t size, uint32_t devType) const;
+    int SendSync(const CameraHandle& handle, uint32_t op) const;
+    int SendSyncLocal(const CameraHandle& handle, uint64_t length, uint64_t offset,
+                      uint32_t op) const;
+
     std::shared_ptr<CameraImageCalc> m_imageCalc;
     std::shared_ptr<CameraHandleMonitor> m_monitor;
     PlatformIonDevice* m_device = nullptr;  // owned by the device library
