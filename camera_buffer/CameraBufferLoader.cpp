@@ -61,9 +61,13 @@ std::shared_ptr<CameraBufferLoader> CameraBufferLoader::Instance() {
     return loader;
 }
 
-CameraBufferLoader::~CameraBufferLoader() { UnloadLib(m_libHandle); }
+CameraBufferLoader::~CameraBufferLoader() {
+    UnloadLib(m_libHandle);
+}
 
-PlatformIonDevice* CameraBufferLoader::GetCameraIonDevice() const { return m_device; }
+PlatformIonDevice* CameraBufferLoader::GetCameraIonDevice() const {
+    return m_device;
+}
 
 void CameraBufferLoader::UnloadLib(void* libHandle) {
     if (libHandle != nullptr) {

@@ -67,7 +67,9 @@ void CameraHandle::SetIova(unsigned long iova, unsigned int devType) {
     m_iovaMap[devType] = iova;
 }
 
-unsigned int CameraHandle::GetHandleVersion() const { return CAMERA_HANDLE_VERSION; }
+unsigned int CameraHandle::GetHandleVersion() const {
+    return CAMERA_HANDLE_VERSION;
+}
 
 std::unordered_map<unsigned int, unsigned long> CameraHandle::GetIovaMap() {
     std::lock_guard<std::mutex> lock(m_iovaMutex);

@@ -44,23 +44,23 @@ constexpr const char* FileBaseName(const char* path) {
 
 }  // namespace PelkCamera
 
-#define CB_LOG(prio, fmt, ...)                                                               \
-    __android_log_print((prio), LOG_TAG, "%s<%d>: [%s]" fmt, __func__, __LINE__,             \
+#define CB_LOG(prio, fmt, ...)                                                   \
+    __android_log_print((prio), LOG_TAG, "%s<%d>: [%s]" fmt, __func__, __LINE__, \
                         ::PelkCamera::kModuleTag, ##__VA_ARGS__)
 
 #define CB_LOG_PLAIN(prio, fmt, ...) \
     __android_log_print((prio), LOG_TAG, "%s<%d>: " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
-#define CB_LOG_TRACED(prio, label, fmt, ...)                                                 \
-    do {                                                                                     \
-        constexpr const char* cbFileBase = ::PelkCamera::FileBaseName(__FILE__);             \
-        __android_log_print((prio), LOG_TAG, "%s<%d>: %s:%d  " fmt, __func__, __LINE__,      \
-                            cbFileBase, __LINE__, ##__VA_ARGS__);                            \
-        DVLX_AddData((label), "%s:%d  " fmt, cbFileBase, __LINE__, ##__VA_ARGS__);           \
+#define CB_LOG_TRACED(prio, label, fmt, ...)                                            \
+    do {                                                                                \
+        constexpr const char* cbFileBase = ::PelkCamera::FileBaseName(__FILE__);        \
+        __android_log_print((prio), LOG_TAG, "%s<%d>: %s:%d  " fmt, __func__, __LINE__, \
+                            cbFileBase, __LINE__, ##__VA_ARGS__);                       \
+        DVLX_AddData((label), "%s:%d  " fmt, cbFileBase, __LINE__, ##__VA_ARGS__);      \
     } while (0)
 
-#define CB_TRACE_ONLY(label, fmt, ...)                                                       \
-    DVLX_AddData((label), "%s:%d  " fmt, ::PelkCamera::FileBaseName(__FILE__), __LINE__,     \
+#define CB_TRACE_ONLY(label, fmt, ...)                                                   \
+    DVLX_AddData((label), "%s:%d  " fmt, ::PelkCamera::FileBaseName(__FILE__), __LINE__, \
                  ##__VA_ARGS__)
 
 #define CB_LOGE(fmt, ...) CB_LOG(::PelkCamera::LOG_PRIO_ERROR, fmt, ##__VA_ARGS__)

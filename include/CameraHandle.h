@@ -74,7 +74,7 @@ public:
     uint32_t m_vStride = 0;
     uint64_t m_uOffset = 0;
     uint64_t m_vOffset = 0;
-    std::mutex m_iovaMutex;  // guards m_iovaMap
+    std::mutex m_iovaMutex;                                     // guards m_iovaMap
     std::unordered_map<unsigned int, unsigned long> m_iovaMap;  // device type -> address
     uint64_t m_iovaSize = 0;
     uint64_t m_extIovaSize = 0;  // caller's mapping length of the last non-default device type

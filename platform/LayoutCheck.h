@@ -21,7 +21,7 @@ constexpr std::size_t kDeviceStringSize = 24;
 #define CB_ASSERT_DEVICE_SIZE(type, bytes) \
     static_assert(!::PelkCamera::kDeviceStringLayout || sizeof(type) == (bytes), #type " size")
 // Checks an offset that a string before it moves: exact on the device layout only.
-#define CB_ASSERT_DEVICE_OFFSET(type, field, at)                                        \
+#define CB_ASSERT_DEVICE_OFFSET(type, field, at)                                       \
     static_assert(!::PelkCamera::kDeviceStringLayout || offsetof(type, field) == (at), \
                   #type "::" #field " offset")
 // Checks an offset that no string moves: exact on every layout.

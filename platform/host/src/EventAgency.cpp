@@ -188,10 +188,16 @@ std::shared_ptr<IEventAgency> DfxMonitorAgency::GetEventAgency() {
 
 namespace host {
 
-void PublishEvent(uint32_t eventId, const std::string& text) { TheAgency()->Publish(eventId, text); }
+void PublishEvent(uint32_t eventId, const std::string& text) {
+    TheAgency()->Publish(eventId, text);
+}
 
-void WaitForEventDelivery() { TheAgency()->WaitIdle(); }
+void WaitForEventDelivery() {
+    TheAgency()->WaitIdle();
+}
 
-void SetEventAgencyAvailable(bool available) { g_agencyAvailable = available; }
+void SetEventAgencyAvailable(bool available) {
+    g_agencyAvailable = available;
+}
 
 }  // namespace host

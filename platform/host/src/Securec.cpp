@@ -6,9 +6,9 @@
 #include <cstring>
 
 namespace {
-constexpr int kErrInvalid = 22;   // null or zero-sized destination, invalid source
-constexpr int kErrRange = 34;     // count larger than the destination
-constexpr int kErrOverlap = 54;   // source and destination overlap
+constexpr int kErrInvalid = 22;  // null or zero-sized destination, invalid source
+constexpr int kErrRange = 34;    // count larger than the destination
+constexpr int kErrOverlap = 54;  // source and destination overlap
 
 bool Overlaps(const void* a, const void* b, size_t count) {
     auto x = reinterpret_cast<uintptr_t>(a);

@@ -18,5 +18,7 @@ extern "C" {
 nsecs_t systemTime(int clock);
 #ifdef __cplusplus
 }
-inline nsecs_t systemTime() { return systemTime(SYSTEM_TIME_MONOTONIC); }
+inline nsecs_t systemTime() {
+    return systemTime(SYSTEM_TIME_MONOTONIC);
+}
 #endif
