@@ -42,9 +42,12 @@ RecordingDevice& Recorder() {
     return RecordingDevice::Instance();
 }
 
-std::string Hex(uint64_t value) {
+// An address as the library's messages print it: cut to its low 32 bits, through %p (which
+// prints "(nil)" when those bits are all 0, as they are for some sanitizer heaps).
+std::string LowAddrText(const void* address) {
     char text[32];
-    snprintf(text, sizeof(text), "%#lx", static_cast<unsigned long>(value));
+    snprintf(text, sizeof(text), "%p",
+             reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFU));
     return text;
 }
 
@@ -726,7 +729,7 @@ TEST_F(AllocatorImportTest, FailedImportAndUnImportAreLoggedAndChangeNothing) {
     EXPECT_EQ(0U, handle.GetIovaMap().size());
     EXPECT_EQ(1U, CountLines(m_log, ANDROID_LOG_ERROR, "ImportMem",
                              "[CBA]import failed for handle[" +
-                                 Hex(reinterpret_cast<uintptr_t>(m_native.get()) & 0xFFFFFFFFU) +
+                                 LowAddrText(m_native.get()) +
                                  "], ret[-7]"))
         << m_log.Dump();
 
