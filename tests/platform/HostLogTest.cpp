@@ -42,7 +42,7 @@ TEST(HostLogFilterTest, FilterComesFromTheEnvironment) {
 
 TEST(HostLogFilterTest, EachLetterShowsItsPriorityAndAbove) {
     struct Case {
-        const char* spec;
+        const char* filterText;
         const char* shown;
     };
     const Case cases[] = {
@@ -51,8 +51,8 @@ TEST(HostLogFilterTest, EachLetterShowsItsPriorityAndAbove) {
         {"*:S", ""},       {"", "IWEF"},  // no global entry: the default
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("filter \"") + c.spec + "\"");
-        host::SetLogFilter(c.spec);
+        SCOPED_TRACE(std::string("filter \"") + c.filterText + "\"");
+        host::SetLogFilter(c.filterText);
         testsupport::LogCapture capture;
         const uint64_t formattedBefore = host::LogFormatCount();
         const std::string shown = LettersShown(capture);

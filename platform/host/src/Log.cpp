@@ -36,11 +36,11 @@ int PriorityFromLetter(char letter) {
 }
 
 // Only the global "*:P" entry is honoured; anything else keeps the default.
-int ParseFilter(const char* spec) {
-    if (spec == nullptr) {
+int ParseFilter(const char* filterText) {
+    if (filterText == nullptr) {
         return kDefaultMinPriority;
     }
-    std::string text(spec);
+    std::string text(filterText);
     size_t pos = text.find("*:");
     if (pos == std::string::npos || pos + 2 >= text.size()) {
         return kDefaultMinPriority;
@@ -72,8 +72,8 @@ void SetLogHook(LogHook hook) {
     g_hook = std::move(hook);
 }
 
-void SetLogFilter(const std::string& spec) {
-    g_minPriority = ParseFilter(spec.c_str());
+void SetLogFilter(const std::string& filterText) {
+    g_minPriority = ParseFilter(filterText.c_str());
 }
 
 uint64_t LogFormatCount() {

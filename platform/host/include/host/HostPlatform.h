@@ -19,7 +19,7 @@ namespace host {
 using LogHook = std::function<void(int prio, const std::string& tag, const std::string& msg)>;
 void SetLogHook(LogHook hook);
 // Replaces the filter read from ANDROID_LOG_TAGS, in its "*:P" form.
-void SetLogFilter(const std::string& spec);
+void SetLogFilter(const std::string& filterText);
 // Number of messages formatted since start (tests check that filtered messages cost nothing).
 uint64_t LogFormatCount();
 
