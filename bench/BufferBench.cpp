@@ -81,5 +81,3 @@ void BM_GetIovaOfWindow(benchmark::State& state) {
 BENCHMARK(BM_GetIovaOfWindow)->ThreadRange(1, 8);
 
 }  // namespace
-
-BENCHMARK_MAIN();
