@@ -459,12 +459,18 @@ bool CameraBuffer::RangeInWindow(unsigned long size, unsigned long offset) const
     return RangeInside(offset, size, m_handle->m_offset, GetSize());
 }
 
+// A window must not touch the cache lines of its neighbours in the shared memory. A packed
+// handle that describes a window (a split's handle, handed on) is a window too: a whole-buffer
+// call would cover m_size bytes from the start of the memory instead.
+bool CameraBuffer::CoversWindowOnly() const {
+    return m_bufferType == BUFFER_TYPE_SHARE || m_handle->m_offset != 0;
+}
+
 int CameraBuffer::CacheInvalidate() const {
     if (!CacheAllowed()) {
         return CAMERA_BUFFER_E_INVALID;
     }
-    // A window must not touch the cache lines of its neighbours in the shared memory.
-    if (m_bufferType == BUFFER_TYPE_SHARE) {
+    if (CoversWindowOnly()) {
         return m_allocator->InvalidCacheLocal(*m_handle, m_handle->m_size, m_handle->m_offset);
     }
     return m_allocator->InvalidCache(*m_handle);
@@ -474,7 +480,7 @@ int CameraBuffer::CacheClean() const {
     if (!CacheAllowed()) {
         return CAMERA_BUFFER_E_INVALID;
     }
-    if (m_bufferType == BUFFER_TYPE_SHARE) {
+    if (CoversWindowOnly()) {
         return m_allocator->CleanCacheLocal(*m_handle, m_handle->m_size, m_handle->m_offset);
     }
     return m_allocator->CleanCache(*m_handle);

@@ -88,6 +88,8 @@ public:
 
 private:
     explicit CameraBuffer(std::string requestor);
+    // Whether whole-buffer cache calls must be limited to this buffer's window.
+    bool CoversWindowOnly() const;
 
     // A new handle for this buffer that describes the memory of `source` without owning any of
     // it; the geometry is left for the caller. Empty when the handle cannot be made.

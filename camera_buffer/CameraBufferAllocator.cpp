@@ -13,15 +13,14 @@
 #include "CameraImageCalc.h"
 #include "CameraLog.h"
 #include "NoThrowShared.h"
+#include "SingletonSlot.h"
 #include "ThreadAnnotations.h"
 
 namespace PelkCamera {
 
 namespace {
 
-std::mutex g_allocatorMutex;  // serialises creation of g_allocator
-// Read without the mutex through std::atomic_load; published once with std::atomic_store.
-std::shared_ptr<CameraBufferAllocator> g_allocator;
+SingletonSlot<CameraBufferAllocator> g_allocator;
 
 std::mutex g_clockMutex;                                        // guards g_clock
 CameraBufferAllocator::Clock g_clock GUARDED_BY(g_clockMutex);  // empty: the system clock
@@ -66,13 +65,14 @@ unsigned int FdForLog(int32_t fd) {
 }  // namespace
 
 std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Instance() {
-    if (auto allocator = std::atomic_load(&g_allocator)) {
-        return allocator;
-    }
-    std::lock_guard<std::mutex> lock(g_allocatorMutex);
-    if (auto allocator = std::atomic_load(&g_allocator)) {
-        return allocator;
-    }
+    return g_allocator.GetOrCreate([] { return Create(); });
+}
+
+std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Existing() {
+    return g_allocator.Peek();
+}
+
+std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Create() {
     auto allocator = AdoptShared(new (std::nothrow) CameraBufferAllocator());
     if (!allocator) {
         return nullptr;
@@ -85,16 +85,15 @@ std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Instance() {
     if (!allocator->m_monitor) {
         return nullptr;
     }
-    auto loader = CameraBufferLoader::Instance();
-    if (!loader) {
-        CB_LOGE("Fail to dlopen libplatform_device.so");
+    allocator->m_loader = CameraBufferLoader::Instance();
+    if (!allocator->m_loader) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "Instance", "Fail to dlopen libplatform_device.so");
         return nullptr;
     }
-    allocator->m_device = loader->GetCameraIonDevice();
+    allocator->m_device = allocator->m_loader->GetCameraIonDevice();
     if (allocator->m_device == nullptr) {
         return nullptr;
     }
-    std::atomic_store(&g_allocator, allocator);
     return allocator;
 }
 
@@ -271,7 +270,9 @@ int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint3
 int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
     // Secure memory has one device address, shared by every device type. Setting it up again
     // would drop the address the device gave the first setup, which could then never be reset.
-    if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0 && RecordedIova(handle, DEV_TYPE_DEFAULT) != 0) {
+    // An import arrives with that address already.
+    constexpr uint32_t kHasDefaultIova = HANDLE_FLAG_IOVA | HANDLE_FLAG_IMPORTED;
+    if ((handle.m_flags & kHasDefaultIova) != 0 && RecordedIova(handle, DEV_TYPE_DEFAULT) != 0) {
         return CAMERA_BUFFER_OK;
     }
     handle.SetIova(0, DEV_TYPE_DEFAULT);

@@ -15,6 +15,7 @@ namespace PelkCamera {
 
 class CameraImageCalc;
 class CameraHandleMonitor;
+class CameraBufferLoader;
 
 // The only component that talks to the platform memory device. Each method builds one request
 // record, sends it, and on success copies the results into the handle, updates its state bits
@@ -27,6 +28,9 @@ public:
     // Empty (nothing cached) when the geometry calculator, the handle monitor, the loader or the
     // device is unavailable.
     static std::shared_ptr<CameraBufferAllocator> Instance();
+    // The published allocator, without trying to make one; empty when there is none. Only a
+    // published allocator can have given a handle anything to release.
+    static std::shared_ptr<CameraBufferAllocator> Existing();
 
     // Geometry, allocation and CPU mapping of a fresh handle. On failure nothing obtained is
     // kept: the handle holds no descriptor or mapping of this call.
@@ -69,8 +73,14 @@ private:
     int SendSyncLocal(const CameraHandle& handle, uint64_t length, uint64_t offset,
                       uint32_t op) const;
 
+    // Makes a complete allocator, or returns empty when a part is missing.
+    static std::shared_ptr<CameraBufferAllocator> Create();
+
     std::shared_ptr<CameraImageCalc> m_imageCalc;
     std::shared_ptr<CameraHandleMonitor> m_monitor;
+    // Keeps the device library loaded for as long as the allocator (and every buffer holding it)
+    // can still send requests, also while the process exits.
+    std::shared_ptr<CameraBufferLoader> m_loader;
     PlatformIonDevice* m_device = nullptr;  // owned by the device library
 };
 

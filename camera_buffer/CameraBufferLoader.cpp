@@ -4,10 +4,9 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
 #include "CameraLog.h"
 #include "NoThrowShared.h"
+#include "SingletonSlot.h"
 
 namespace PelkCamera {
 
@@ -15,10 +14,10 @@ namespace {
 
 constexpr const char* kPlatformLibName = "libplatform_device.so";
 constexpr const char* kPlatformEntryName = "GetPlatformIonDevice";
+// Loading is what Instance() does; its messages say so.
+constexpr const char* kInstance = "Instance";
 
-std::mutex g_loaderMutex;  // serialises creation of g_loader
-// Read without the mutex through std::atomic_load; published once with std::atomic_store.
-std::shared_ptr<CameraBufferLoader> g_loader;
+SingletonSlot<CameraBufferLoader> g_loader;
 
 // Owns a dlopen handle until it is handed to the published loader.
 struct LibCloser {
@@ -29,26 +28,23 @@ using LibHandle = std::unique_ptr<void, LibCloser>;
 }  // namespace
 
 std::shared_ptr<CameraBufferLoader> CameraBufferLoader::Instance() {
-    if (auto loader = std::atomic_load(&g_loader)) {
-        return loader;
-    }
-    std::lock_guard<std::mutex> lock(g_loaderMutex);
-    if (auto loader = std::atomic_load(&g_loader)) {
-        return loader;
-    }
+    return g_loader.GetOrCreate([] { return Load(); });
+}
+
+std::shared_ptr<CameraBufferLoader> CameraBufferLoader::Load() {
     LibHandle lib(dlopen(kPlatformLibName, RTLD_NOW));
     if (!lib) {
-        CB_LOGE("%s, dlopen %s error", __func__, kPlatformLibName);
+        CB_LOG_AS(LOG_PRIO_ERROR, kInstance, "%s, dlopen %s error", kInstance, kPlatformLibName);
         return nullptr;
     }
     auto entry = reinterpret_cast<GetPlatformIonDeviceFn>(dlsym(lib.get(), kPlatformEntryName));
     if (entry == nullptr) {
-        CB_LOGE("%s, dlsym %s error", __func__, kPlatformEntryName);
+        CB_LOG_AS(LOG_PRIO_ERROR, kInstance, "%s, dlsym %s error", kInstance, kPlatformEntryName);
         return nullptr;
     }
     PlatformIonDevice* device = entry();
     if (device == nullptr) {
-        CB_LOGE("%s, get %s error", __func__, kPlatformEntryName);
+        CB_LOG_AS(LOG_PRIO_ERROR, kInstance, "%s, get %s error", kInstance, kPlatformEntryName);
         return nullptr;
     }
     auto loader = AdoptShared(new (std::nothrow) CameraBufferLoader());
@@ -57,7 +53,6 @@ std::shared_ptr<CameraBufferLoader> CameraBufferLoader::Instance() {
     }
     loader->m_device = device;
     loader->m_libHandle = lib.release();
-    std::atomic_store(&g_loader, loader);
     return loader;
 }
 

@@ -25,6 +25,8 @@ public:
 
 private:
     CameraBufferLoader() = default;
+    // Opens the library and takes its device; empty (logged) on failure.
+    static std::shared_ptr<CameraBufferLoader> Load();
 
     PlatformIonDevice* m_device = nullptr;  // owned by the device library
     void* m_libHandle = nullptr;            // dlopen handle; closed by the destructor

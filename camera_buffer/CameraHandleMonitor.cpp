@@ -8,6 +8,8 @@
 
 #include "CameraBufferTypes.h"
 #include "CameraLog.h"
+#include "NoThrowShared.h"
+#include "SingletonSlot.h"
 
 namespace PelkCamera {
 
@@ -87,8 +89,7 @@ uint64_t DeviceAddressOf(CameraHandle& handle, uint32_t devType) {
     return entry == handle.m_iovaMap.end() ? 0 : entry->second;
 }
 
-std::mutex g_instanceMutex;  // serialises the creation of g_instance
-std::shared_ptr<CameraHandleMonitor> g_instance;
+SingletonSlot<CameraHandleMonitor> g_instance;
 
 }  // namespace
 
@@ -96,17 +97,8 @@ std::shared_ptr<CameraHandleMonitor> g_instance;
 #define FIND_RECORD_OR_WARN(handle) FindRecordOrWarn((handle), __func__, __LINE__)
 
 std::shared_ptr<CameraHandleMonitor> CameraHandleMonitor::Instance() {
-    std::shared_ptr<CameraHandleMonitor> instance = std::atomic_load(&g_instance);
-    if (instance) {
-        return instance;
-    }
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    instance = std::atomic_load(&g_instance);
-    if (!instance) {
-        instance = std::make_shared<CameraHandleMonitor>(ConstructionKey());
-        std::atomic_store(&g_instance, instance);
-    }
-    return instance;
+    return g_instance.GetOrCreate(
+        [] { return MakeSharedNoThrow<CameraHandleMonitor>(ConstructionKey()); });
 }
 
 CameraHandleMonitor::CameraHandleMonitor(ConstructionKey /*key*/) {}
@@ -243,6 +235,7 @@ void CameraHandleMonitor::AddMonitorApva(CameraHandle& handle) {
     }
     if ((handle.m_flags & HANDLE_FLAG_ALLOC_FD) != 0) {
         m_totalAllocSize += record->size;
+        record->countedSize += record->size;
     }
 }
 
@@ -315,9 +308,12 @@ void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle) {
         KeepLeakedRecord(entry);
         return;
     }
+    // Only what this record added comes off the total: a handle whose allocation failed before
+    // its CPU mapping was sized but never counted.
+    m_totalAllocSize =
+        record.countedSize > m_totalAllocSize ? 0 : m_totalAllocSize - record.countedSize;
     if (record.sourceHandleType == kOwnHandle) {
         RemoveOneSplitSetRecord(handle);
-        m_totalAllocSize = record.size > m_totalAllocSize ? 0 : m_totalAllocSize - record.size;
     } else if (record.sourceHandleType == kCloneCameraHandle) {
         RemoveOneSplitRecord(handle);
     }

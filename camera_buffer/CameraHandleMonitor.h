@@ -51,6 +51,7 @@ public:
         uint32_t elapsedMapIova = 0;
         uint64_t allocTimeUs = 0;  // microseconds since the epoch
         uint32_t cameraQivState = 0;
+        uint64_t countedSize = 0;  // bytes this record added to the total of allocated memory
     };
 
     struct GrallocHandleInfo {

@@ -12,6 +12,8 @@
 
 #include "CameraBufferTypes.h"
 #include "CameraLog.h"
+#include "NoThrowShared.h"
+#include "SingletonSlot.h"
 
 namespace PelkCamera {
 
@@ -82,8 +84,9 @@ constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
 using SizeCalc = CameraImageCalc::SizeCalc;
 using Calc = CameraImageCalc;
 
-// Built while the library is loaded, before any caller can run; only read afterwards.
-const std::map<uint32_t, SizeCalc> sizeCalcTable = {
+// Built while the library is loaded, before any caller can run; only read afterwards. Never
+// destroyed, so a computation on another thread while the process exits still finds it.
+const std::map<uint32_t, SizeCalc>& sizeCalcTable = *new const std::map<uint32_t, SizeCalc>{
     {kFormatBlob, {1, &Calc::GetByteSizeAndStride}},
     {kFormatOpaque, {1, &Calc::GetByteSizeAndStride}},
     {kFormatPixel32A, {4, &Calc::GetSizeAndStride}},
@@ -594,23 +597,12 @@ uint32_t FormatToLayOut(uint32_t format, uint64_t usage) {
     return format;
 }
 
-std::mutex g_instanceMutex;  // guards the creation of g_instance
-std::shared_ptr<CameraImageCalc> g_instance;
+SingletonSlot<CameraImageCalc> g_instance;
 
 }  // namespace
 
 std::shared_ptr<CameraImageCalc> CameraImageCalc::Instance() {
-    std::shared_ptr<CameraImageCalc> instance = std::atomic_load(&g_instance);
-    if (instance) {
-        return instance;
-    }
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    instance = std::atomic_load(&g_instance);
-    if (!instance) {
-        instance = std::make_shared<CameraImageCalc>();
-        std::atomic_store(&g_instance, instance);
-    }
-    return instance;
+    return g_instance.GetOrCreate([] { return MakeSharedNoThrow<CameraImageCalc>(); });
 }
 
 const std::map<uint32_t, CameraImageCalc::SizeCalc>& CameraImageCalc::SizeCalcTable() {

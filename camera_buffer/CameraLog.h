@@ -2,6 +2,7 @@
 
 // Log forms of the library. Each source file defines LOG_TAG before including this header.
 //   CB_LOG(prio, fmt, ...)        "<method><<line>>: [CBA]" + text
+//   CB_LOG_AS(prio, method, fmt, ...)  CB_LOG naming another method than the calling one
 //   CB_LOG_PLAIN(prio, fmt, ...)  "<method><<line>>: " + text, for the formats quoted whole
 //   CB_LOG_TRACED(prio, label, fmt, ...)
 //                                 "<method><<line>>: <file>:<line>  " + text, and the same text
@@ -46,6 +47,11 @@ constexpr const char* FileBaseName(const char* path) {
 
 #define CB_LOG(prio, fmt, ...)                                                   \
     __android_log_print((prio), LOG_TAG, "%s<%d>: [%s]" fmt, __func__, __LINE__, \
+                        ::PelkCamera::kModuleTag, ##__VA_ARGS__)
+
+// CB_LOG on behalf of `method`, for helpers that report what the named method does.
+#define CB_LOG_AS(prio, method, fmt, ...)                                        \
+    __android_log_print((prio), LOG_TAG, "%s<%d>: [%s]" fmt, (method), __LINE__, \
                         ::PelkCamera::kModuleTag, ##__VA_ARGS__)
 
 #define CB_LOG_PLAIN(prio, fmt, ...) \

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace PelkCamera {
 
@@ -15,6 +16,20 @@ std::shared_ptr<T> AdoptShared(T* object) noexcept {
     }
     try {
         return std::shared_ptr<T>(object);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+}  // namespace PelkCamera
+
+namespace PelkCamera {
+
+// std::make_shared without letting bad_alloc out: empty when memory runs out.
+template <typename T, typename... Args>
+std::shared_ptr<T> MakeSharedNoThrow(Args&&... args) noexcept {
+    try {
+        return std::make_shared<T>(std::forward<Args>(args)...);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

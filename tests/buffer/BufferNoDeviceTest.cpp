@@ -42,6 +42,17 @@ TEST_F(BufferNoDeviceTest, ProducersReturnEmptyWithoutMessagesOfTheirOwn) {
     EXPECT_EQ(BufferLines(), 0U) << m_log.Dump();
 }
 
+TEST_F(BufferNoDeviceTest, DroppingAHandleDoesNotTryToLoadTheDevice) {
+    std::shared_ptr<PelkCamera::IBufferHandle> handle =
+        CameraBufferInterface::CreateCamHandle("hal");
+    ASSERT_NE(handle, nullptr);
+    m_log.Clear();
+    // No allocator was ever made, so the handle holds nothing the device could take back.
+    handle.reset();
+    EXPECT_EQ(m_log.Matching("", "CameraBufferLoader").size(), 0U) << m_log.Dump();
+    EXPECT_EQ(m_log.Matching("", "CameraBufferAllocator").size(), 0U) << m_log.Dump();
+}
+
 TEST_F(BufferNoDeviceTest, StrideQueryLogsTheMissingFactory) {
     EXPECT_EQ(CameraBufferInterface::CalcImageStride(640, 480, 0x10D, 0), 0U);
     EXPECT_EQ(m_log.Count("create buffer failed", "CameraBufferInterface"), 1U) << m_log.Dump();

@@ -128,8 +128,9 @@ TEST_F(LeakCheckTest, LeakedDerivedHandleStaysInItsSourceSplitSet) {
     EXPECT_EQ(*m_peer.SplitSet(*source), std::unordered_set<CameraHandle*>{derivedKey});
 }
 
-TEST_F(LeakCheckTest, TotalNeverGoesBelowZero) {
-    // Sized but never allocated: its size never entered the total.
+TEST_F(LeakCheckTest, OnlyWhatARecordAddedComesOffTheTotal) {
+    // Sized but never CPU-mapped, as after a refused allocation: its size never entered the
+    // total, so removing it must leave the live buffer's size counted.
     std::shared_ptr<CameraHandle> sizedOnly = MakeHandle("sized only");
     m_monitor->AddMonitorCameraHandle(*sizedOnly, nullptr);
     sizedOnly->m_size = 8192;
@@ -140,7 +141,11 @@ TEST_F(LeakCheckTest, TotalNeverGoesBelowZero) {
     ASSERT_EQ(m_peer.TotalAllocSize(), 4096U);
 
     sizedOnly.reset();
-    EXPECT_EQ(m_peer.TotalAllocSize(), 0U);
+    EXPECT_EQ(m_peer.TotalAllocSize(), 4096U);
+
+    // A size that changes after counting still takes off exactly what was added.
+    allocated->m_size = 65536;
+    m_monitor->AddMonitorImageAttr(*allocated);
     ReleaseAll(*m_monitor, *allocated);
     allocated.reset();
     EXPECT_EQ(m_peer.TotalAllocSize(), 0U);
