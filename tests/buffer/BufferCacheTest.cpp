@@ -89,6 +89,10 @@ TEST_F(BufferCacheTest, WholeBufferCallsOfAWindowCoverOnlyTheWindow) {
     ASSERT_NE(split, nullptr);
     ASSERT_NE(clone, nullptr);
     ASSERT_NE(packed, nullptr);
+    // A split's handle handed on and packed again still describes only the window.
+    std::shared_ptr<ICameraBuffer> packedWindow =
+        CameraBufferInterface::PackCamBuffer(split->GetCameraHandle(), "pack window");
+    ASSERT_NE(packedWindow, nullptr);
 
     struct Case {
         const char* name;
@@ -97,9 +101,14 @@ TEST_F(BufferCacheTest, WholeBufferCallsOfAWindowCoverOnlyTheWindow) {
         bool ranged;
     };
     const std::vector<Case> cases = {
-        {"own invalidate", root, false, false}, {"own clean", root, true, false},
-        {"packed clean", packed, true, false},  {"split invalidate", split, false, true},
-        {"split clean", split, true, true},     {"clone of split clean", clone, true, true},
+        {"own invalidate", root, false, false},
+        {"own clean", root, true, false},
+        {"packed clean", packed, true, false},
+        {"split invalidate", split, false, true},
+        {"split clean", split, true, true},
+        {"clone of split clean", clone, true, true},
+        {"packed window invalidate", packedWindow, false, true},
+        {"packed window clean", packedWindow, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

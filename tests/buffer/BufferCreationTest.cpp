@@ -179,6 +179,39 @@ TEST_F(BufferCreationTest, ImportTakesEverythingFromTheDeviceAndUnimportsOnce) {
     close(fd);
 }
 
+TEST_F(BufferCreationTest, SecureImportKeepsTheAddressItCameWith) {
+    const int fd = RecordingDevice::CreateSharedMemory(2 * kPage);
+    ASSERT_GE(fd, 0);
+    testsupport::NativeBufferDesc desc;
+    desc.fd = fd;
+    desc.width = 128;
+    desc.height = 64;
+    desc.stride = 128;
+    desc.format = kYuvFormat;
+    desc.usage = 0x4000;  // protected: device addresses come from the secure-memory setup
+    desc.size = 2 * kPage;
+    testsupport::NativeHandlePtr native = RecordingDevice::CreateNativeHandle(desc);
+    ASSERT_NE(native, nullptr);
+    std::shared_ptr<ICameraBuffer> buffer =
+        CameraBufferInterface::ImportCamBuffer(native.get(), "secure import");
+    ASSERT_NE(buffer, nullptr) << m_log.Dump();
+    const uint64_t imported = HandleOf(buffer)->GetIovaMap().at(PelkCamera::DEV_TYPE_DEFAULT);
+    ASSERT_NE(imported, 0U);
+
+    // Other device types and the size query ask the allocator again; none may set the secure
+    // memory up a second time and lose the address the import answered.
+    EXPECT_EQ(buffer->GetIova(260, 0), 0U);
+    EXPECT_EQ(buffer->GetIova(260, 0), 0U);
+    buffer->GetIovaSize();
+    EXPECT_EQ(buffer->GetIova(PelkCamera::DEV_TYPE_DEFAULT, 0), imported);
+    EXPECT_EQ(Device().RequestsOfType(PelkCamera::ION_REQ_SET_SEC_MEM).size(), 0U);
+
+    Device().ClearHistory();
+    buffer.reset();
+    EXPECT_EQ(Device().Types(), (std::vector<uint32_t>{ION_REQ_UNIMPORT}));
+    close(fd);
+}
+
 TEST_F(BufferCreationTest, ImportOfANullHandleCreatesNoHandle) {
     std::shared_ptr<CameraBuffer> buffer = CameraBuffer::CreateCameraBuffer("import");
     ASSERT_NE(buffer, nullptr);

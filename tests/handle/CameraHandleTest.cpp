@@ -268,6 +268,26 @@ TEST_F(HandleReleaseTest, AssociatedGrallocHandleIsUnregistered) {
     EXPECT_EQ(gralloc.use_count(), 1) << "the handle let its gralloc handle go";
 }
 
+// A window shares its source's gralloc handle; the record belongs to the source and must outlive
+// the window.
+TEST_F(HandleReleaseTest, InheritedGrallocHandleStaysRegisteredUntilItsOwnerGoes) {
+    std::shared_ptr<CameraHandle> source = AllocatedHandle("gralloc-owner");
+    auto gralloc = std::make_shared<ForeignHandle>(0x1234);
+    m_monitor->AddMonitorGrallocHandle(*gralloc, *source, source->m_requestor);
+    source->m_grallocHandle = gralloc;
+    std::shared_ptr<CameraHandle> window = CameraHandle::CreateCameraHandle("window");
+    window->m_flags = HANDLE_FLAG_CREATED;
+    window->m_grallocHandle = source->m_grallocHandle;
+    window->m_srcHandle = source;
+    m_monitor->AddMonitorCameraHandle(*window, source);
+
+    window.reset();
+    EXPECT_TRUE(m_peer.GrallocRecord(*gralloc).has_value()) << "the window took the record along";
+
+    source.reset();
+    EXPECT_FALSE(m_peer.GrallocRecord(*gralloc).has_value());
+}
+
 TEST_F(HandleReleaseTest, ImportedHandleIsUnimportedInOnePiece) {
     const int memory = RecordingDevice::CreateSharedMemory(8192);
     ASSERT_GE(memory, 0);
