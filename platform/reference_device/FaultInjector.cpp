@@ -30,7 +30,7 @@ FaultHit FaultInjector::Take(uint32_t requestType, uint32_t devType) {
         --plan.skip;
         return {};
     }
-    FaultHit hit{true, plan.kind, plan.status, plan.delayUs};
+    FaultHit hit{true, plan.kind, plan.status, plan.hold};
     if (plan.times != kForever && --plan.times == 0) {
         m_plans.erase(it);
     }

@@ -11,9 +11,9 @@ namespace refdevice {
 // What a request meets when it arrives: nothing, or one hit of its type's plan.
 struct FaultHit {
     bool hit = false;
-    FaultKind kind = FaultKind::kDelayOnly;
+    FaultKind kind = FaultKind::kServe;
     int32_t status = 0;
-    uint32_t delayUs = 0;
+    bool hold = false;
 };
 
 // The fault plans per request type. Thread-safe.

@@ -51,6 +51,13 @@ bool RoundUp(uint64_t value, uint64_t unit, uint64_t* rounded) {
     return !__builtin_add_overflow(value, unit - rest, rounded);
 }
 
+// Whether `fd` is still open on the file `dev`/`ino`: a descriptor closed behind the device's back
+// and its number reused by the kernel refers to something else.
+bool RefersToFile(int32_t fd, dev_t dev, ino_t ino) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
 uint32_t Int32At(const native_handle* handle, int index) {
     return static_cast<uint32_t>(handle->data[handle->numFds + index]);
 }
@@ -106,15 +113,18 @@ int32_t MemoryLedger::Refuse(int32_t status, const char* format, ...) {
     return status;
 }
 
+bool MemoryLedger::StillOpen(const Descriptor& descriptor) {
+    return RefersToFile(descriptor.fd.Get(), descriptor.key.dev, descriptor.key.ino);
+}
+
 int32_t MemoryLedger::Resolve(int32_t fd, const char* request, Descriptor** descriptor) {
     auto it = m_descriptors.find(fd);
-    struct stat st {};
     if (it == m_descriptors.end()) {
         return Refuse(-EBADF, "%s: fd %d is not a descriptor of this device", request, fd);
     }
     // Someone may have closed the device's descriptor behind its back and the number been
     // reused; then it is no longer the memory the device handed out.
-    if (fstat(fd, &st) != 0 || !(FileKey{st.st_dev, st.st_ino} == it->second.key)) {
+    if (!StillOpen(it->second)) {
         return Refuse(-EBADF, "%s: fd %d no longer refers to the memory it was handed out for",
                       request, fd);
     }
@@ -165,6 +175,17 @@ int32_t MemoryLedger::Alloc(IonReqAlloc& request) {
         return Refuse(-errno, "alloc: cannot identify the new memory (%d)", errno);
     }
     FileKey key{st.st_dev, st.st_ino};
+    const int32_t fd = memory.Get();
+    // Dropped before the new buffer is recorded: it may have been the last descriptor of its
+    // memory, whose file identity the kernel is then free to give to the new memory.
+    DropStaleDescriptor(fd);
+    Descriptor descriptor;
+    descriptor.fd = std::move(memory);
+    descriptor.key = key;
+    descriptor.kind = DescriptorKind::kAlloc;
+    if (!m_descriptors.try_emplace(fd, std::move(descriptor)).second) {
+        return Refuse(-EEXIST, "alloc: fd %d is still recorded as another descriptor", fd);
+    }
     Buffer& buffer = m_buffers[key];
     buffer.size = request.size;
     buffer.mapLength = mapLength;
@@ -175,13 +196,6 @@ int32_t MemoryLedger::Alloc(IonReqAlloc& request) {
     buffer.phyAddr = m_nextPhyAddr;
     buffer.descriptors = 1;
     m_nextPhyAddr = nextPhyAddr;
-
-    int32_t fd = memory.Get();
-    Descriptor descriptor;
-    descriptor.fd = std::move(memory);
-    descriptor.key = key;
-    descriptor.kind = DescriptorKind::kAlloc;
-    m_descriptors.emplace(fd, std::move(descriptor));
     request.fd = fd;
     return 0;
 }
@@ -234,6 +248,10 @@ int32_t MemoryLedger::CloseCallerDescriptor(int32_t fd) {
 void MemoryLedger::ForgetDescriptor(int32_t fd) {
     auto it = m_descriptors.find(fd);
     FileKey key = it->second.key;
+    if (!StillOpen(it->second)) {
+        // Closed behind the device's back: the number now belongs to someone else, or to no one.
+        it->second.fd.Release();
+    }
     m_descriptors.erase(it);  // closes the descriptor
     auto buffer = m_buffers.find(key);
     if (--buffer->second.descriptors == 0) {
@@ -266,6 +284,18 @@ uint32_t MemoryLedger::ReleaseDescriptor(int32_t fd) {
     }
     ForgetDescriptor(fd);
     return released;
+}
+
+// The kernel handed out `fd` again, so the device's descriptor recorded under that number was
+// closed by someone else. What was obtained through it is given back; the number itself is the
+// new owner's and is not closed.
+void MemoryLedger::DropStaleDescriptor(int32_t fd) {
+    auto it = m_descriptors.find(fd);
+    if (it == m_descriptors.end()) {
+        return;
+    }
+    it->second.fd.Release();
+    ReleaseDescriptor(fd);
 }
 
 uint32_t MemoryLedger::ReleaseAll() {
@@ -603,7 +633,14 @@ int32_t MemoryLedger::Import(IonReqImport& request) {
     if (!fd.Valid()) {
         return Refuse(-errno, "import: cannot duplicate fd %d (%d)", answer.callerFd, errno);
     }
-    Buffer& buffer = m_buffers.at(answer.key);
+    // The duplicate may reuse the number of a descriptor of the very same memory that was closed
+    // behind the device's back; when that was the memory's last one, the device holds it no more.
+    DropStaleDescriptor(fd.Get());
+    auto found = m_buffers.find(answer.key);
+    if (found == m_buffers.end()) {
+        return Refuse(-EBADF, "import: fd %d is not memory this device holds", answer.callerFd);
+    }
+    Buffer& buffer = found->second;
     CpuMapping mapping;
     if (!buffer.IsProtected()) {
         mapping =
@@ -620,8 +657,7 @@ int32_t MemoryLedger::Import(IonReqImport& request) {
         return status;
     }
 
-    // Nothing below can fail: record what the import holds and answer.
-    int32_t number = fd.Get();
+    const int32_t number = fd.Get();
     uintptr_t apva = reinterpret_cast<uintptr_t>(mapping.Valid() ? mapping.Address() : nullptr);
     Descriptor descriptor;
     descriptor.fd = std::move(fd);
@@ -635,9 +671,18 @@ int32_t MemoryLedger::Import(IonReqImport& request) {
     } else {
         descriptor.iovaRefs[0] = 1;
         descriptor.cpuMappings = 1;
+    }
+    if (!m_descriptors.try_emplace(number, std::move(descriptor)).second) {
+        // Not expected after DropStaleDescriptor; the duplicate and the mapping go with the
+        // refusal, and the address is given back.
+        DropAddress(slot, space, buffer.mapLength);
+        return Refuse(-EEXIST, "import: fd %d is still recorded as another descriptor", number);
+    }
+
+    // Nothing below can fail: record what the import holds and answer.
+    if (!buffer.IsProtected()) {
         m_cpuMaps.emplace(apva, CpuMap{std::move(mapping), number, answer.size, answer.key});
     }
-    m_descriptors.emplace(number, std::move(descriptor));
     m_importFds.emplace(importId, number);
     ++buffer.descriptors;
 

@@ -123,7 +123,13 @@ private:
     void DropAddress(SharedAddress& slot, AddressSpace& space, uint64_t length);
     int32_t ValidateImport(const native_handle* handle, ImportAnswer* answer);
     int32_t NextImportId(int32_t* importId);
+    // Whether the descriptor's number still refers to the memory it was handed out for.
+    static bool StillOpen(const Descriptor& descriptor);
+    // Forgets the descriptor; closes it only if its number still refers to its memory.
     void ForgetDescriptor(int32_t fd);
+    // Forgets the device's descriptor recorded under a number the kernel has just handed out
+    // again, giving back what was obtained through it without closing the number.
+    void DropStaleDescriptor(int32_t fd);
     uint32_t ReleaseDescriptor(int32_t fd);
 
     uint64_t m_pageSize;

@@ -4,7 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
+#include <typeinfo>
 
 #include <cutils/native_handle.h>
 
@@ -60,9 +61,13 @@ struct RequestRoute {
     void (*empty)(IonRequest& request);
 };
 
+// The record classes are defined in both the caller's library and this one, each with its own
+// hidden type information, and a runtime that compares type_info by address would never match
+// them across the two. Their mangled names are the same everywhere, so those are compared. The
+// class must be exactly the one of the type code: a derived impostor is refused too.
 template <typename Record>
 bool Matches(const IonRequest& request) {
-    return dynamic_cast<const Record*>(&request) != nullptr;
+    return std::strcmp(typeid(request).name(), typeid(Record).name()) == 0;
 }
 
 template <typename Record, int32_t (MemoryLedger::*Handler)(Record&)>
@@ -107,15 +112,17 @@ const RequestRoute* FindRoute(uint32_t type) {
     return nullptr;
 }
 
-// The device type a fault plan may be limited to; 0 for requests without one.
+// The device type a fault plan may be limited to; 0 for requests without one. Only called once
+// the record's class is known to be the one of its type code.
 uint32_t DevTypeOf(const IonRequest& request) {
-    if (const auto* map = dynamic_cast<const IonReqMapIova*>(&request)) {
-        return map->devType;
+    switch (request.type) {
+        case ION_REQ_MAP_IOVA:
+            return static_cast<const IonReqMapIova&>(request).devType;
+        case ION_REQ_UNMAP_IOVA:
+            return static_cast<const IonReqUnMapIova&>(request).devType;
+        default:
+            return 0;
     }
-    if (const auto* unmap = dynamic_cast<const IonReqUnMapIova*>(&request)) {
-        return unmap->devType;
-    }
-    return 0;
 }
 
 bool IsProtected(uint64_t usage) {
@@ -152,8 +159,8 @@ int32_t ReferenceDevice::SendRequest(std::shared_ptr<IonRequest> request) {
     }
     FaultHit fault = m_faults.Take(route->type, DevTypeOf(*request));
     if (fault.hit) {
-        if (fault.delayUs > 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(fault.delayUs));
+        if (fault.hold) {
+            m_gate.Hold();
         }
         if (fault.kind == FaultKind::kFail) {
             return fault.status;
@@ -203,6 +210,19 @@ void ReferenceDevice::InjectFault(uint32_t requestType, const FaultPlan& plan) {
 
 void ReferenceDevice::ClearFaults() {
     m_faults.Clear();
+    m_gate.Open();
+}
+
+uint32_t ReferenceDevice::HeldCount() const {
+    return m_gate.HeldCount();
+}
+
+bool ReferenceDevice::WaitForHeld(uint32_t count, uint32_t timeoutMs) const {
+    return m_gate.WaitForHeld(count, std::chrono::milliseconds(timeoutMs));
+}
+
+void ReferenceDevice::ReleaseHeld() {
+    m_gate.Open();
 }
 
 native_handle* ReferenceDevice::CreateNativeHandle(int32_t fd, uint32_t stride) {

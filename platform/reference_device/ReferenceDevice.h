@@ -11,6 +11,7 @@
 #include "MemoryLedger.h"
 #include "PlatformIonDevice.h"
 #include "ReferenceDeviceControl.h"
+#include "RequestGate.h"
 
 namespace refdevice {
 
@@ -31,6 +32,9 @@ public:
     uint32_t SecureTaOpenCount() const override;
     void InjectFault(uint32_t requestType, const FaultPlan& plan) override;
     void ClearFaults() override;
+    uint32_t HeldCount() const override;
+    bool WaitForHeld(uint32_t count, uint32_t timeoutMs) const override;
+    void ReleaseHeld() override;
     native_handle* CreateNativeHandle(int32_t fd, uint32_t stride) override;
     void DeleteNativeHandle(native_handle* handle) override;
     uint32_t ReleaseAll() override;
@@ -45,9 +49,10 @@ private:
     int32_t Refuse(int32_t status, const std::string& text);
 
     FaultInjector m_faults;
+    RequestGate m_gate;
     std::array<std::atomic<uint64_t>, kLastRequestType + 1> m_requestCounts{};  // by type
     // Guards m_ledger. Requests are served one at a time; the work of each is a few system
-    // calls, and injected delays are waited out before the lock is taken.
+    // calls, and held requests wait at the gate before the lock is taken.
     mutable std::mutex m_mutex;
     MemoryLedger m_ledger;
 };

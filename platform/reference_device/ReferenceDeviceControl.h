@@ -61,7 +61,7 @@ struct Outstanding {
 };
 
 enum class FaultKind : uint32_t {
-    kDelayOnly,    // serve the request normally after the plan's delay
+    kServe,        // serve the request normally (once let go, when the plan holds it)
     kFail,         // answer the plan's status and do nothing
     kEmptyOutput,  // do nothing and answer 0, with the outputs empty: fd -1, addresses 0,
                    // importId -1; requests without outputs are answered 0 without their work
@@ -75,7 +75,8 @@ struct FaultPlan {
     uint32_t times = 1;     // requests that are hit; kForever: every one from now on
     uint32_t skip = 0;      // matching requests served normally before the first hit
     int32_t status = -EIO;  // answer of kFail
-    uint32_t delayUs = 0;   // wait before answering a hit (any kind); no device lock is held
+    bool hold = false;      // keep each hit (any kind) in the device until ReleaseHeld; while it
+                            // waits no device lock is held, so other requests are served
     uint32_t devType = 0;   // device-address requests only: hit only this type (0: any)
 };
 
@@ -89,7 +90,16 @@ public:
 
     // Replaces the plan of `requestType`; a plan with times 0 removes it.
     virtual void InjectFault(uint32_t requestType, const FaultPlan& plan) = 0;
+    // Removes every plan and lets every held request go.
     virtual void ClearFaults() = 0;
+
+    // Requests that a holding plan hit and that wait in the device now.
+    virtual uint32_t HeldCount() const = 0;
+    // Waits until at least `count` requests are held; false when `timeoutMs` passed first. The
+    // timeout only keeps a request that never arrives from hanging the caller.
+    virtual bool WaitForHeld(uint32_t count, uint32_t timeoutMs) const = 0;
+    // Lets every request held now go on: it is then failed, emptied or served by its plan.
+    virtual void ReleaseHeld() = 0;
 
     // A native handle of the allocation or import behind `fd` (a descriptor this device handed
     // out), holding a duplicate of it; null when `fd` is not one of the device's. Give it back

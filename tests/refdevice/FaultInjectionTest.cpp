@@ -1,4 +1,5 @@
-// Fault injection of the reference device: failures, empty answers and delays per request type.
+// Fault injection of the reference device: failures, empty answers and held requests per request
+// type.
 
 #include <cerrno>
 #include <chrono>
@@ -201,38 +202,63 @@ TEST_F(RefDeviceTest, EmptyOutputAnswersSuccessWithNothingBehindIt) {
     EXPECT_EQ(Free(secureFd), 0);
 }
 
-TEST_F(RefDeviceTest, ADelayedRequestAnswersAfterTheDelayAndBlocksNoOtherRequest) {
+// A held request waits inside the device without blocking anyone: other requests, of its own
+// type too, are served meanwhile, and once let go it is answered as its plan's kind says.
+TEST_F(RefDeviceTest, AHeldRequestBlocksNoOtherRequestAndGoesOnWhenLetGo) {
+    const uint64_t size = PageSize();
     int32_t fd = -1;
-    ASSERT_EQ(Alloc(PageSize(), kUsageCpu, &fd), 0);
-    FaultPlan delay;
-    delay.kind = FaultKind::kDelayOnly;
-    delay.delayUs = 300 * 1000;
-    control->InjectFault(ION_REQ_PHY_ADDR, delay);
-
-    auto start = std::chrono::steady_clock::now();
-    auto delayed = std::async(std::launch::async, [&] {
-        uint64_t phyAddr = 0;
-        int32_t status = PhysicalAddress(fd, &phyAddr);
-        return std::make_pair(status, phyAddr);
-    });
-    // Served while the delayed request waits: the delay holds no lock of the device.
-    uint64_t apva = 0;
-    ASSERT_EQ(MapCpu(fd, PageSize(), &apva), 0);
-    ASSERT_EQ(UnmapCpu(fd, PageSize(), apva), 0);
-    EXPECT_EQ(delayed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-
-    auto answer = delayed.get();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-    EXPECT_EQ(answer.first, 0) << "a delay alone serves the request";
-    EXPECT_NE(answer.second, 0u);
-
-    FaultPlan slowFailure = Fail(1, 0, -ETIMEDOUT);
-    slowFailure.delayUs = 100 * 1000;
-    control->InjectFault(ION_REQ_PHY_ADDR, slowFailure);
-    start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Alloc(size, kUsageCpu, &fd), 0);
     uint64_t phyAddr = 0;
-    EXPECT_EQ(PhysicalAddress(fd, &phyAddr), -ETIMEDOUT);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    ASSERT_EQ(PhysicalAddress(fd, &phyAddr), 0);
+    ASSERT_NE(phyAddr, 0u);
+
+    struct Case {
+        const char* name;
+        FaultKind kind;
+        std::function<void()> letGo;
+        int32_t status;
+        uint64_t phyAddr;
+    };
+    const Case cases[] = {
+        {"served once released", FaultKind::kServe, [&] { control->ReleaseHeld(); }, 0, phyAddr},
+        {"failed once released", FaultKind::kFail, [&] { control->ReleaseHeld(); }, -ETIMEDOUT, 0},
+        {"served once the faults are cleared", FaultKind::kServe, [&] { control->ClearFaults(); },
+         0, phyAddr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultPlan plan;
+        plan.kind = c.kind;
+        plan.status = -ETIMEDOUT;
+        plan.hold = true;
+        control->InjectFault(ION_REQ_PHY_ADDR, plan);
+        auto held = std::async(std::launch::async, [&] {
+            uint64_t answer = 0;
+            int32_t status = PhysicalAddress(fd, &answer);
+            return std::make_pair(status, answer);
+        });
+        const bool arrived = control->WaitForHeld(1, 30 * 1000);
+        if (!arrived) {
+            control->ReleaseHeld();  // lets the future's destructor return
+        }
+        ASSERT_TRUE(arrived) << "the request never reached the gate";
+
+        uint64_t apva = 0;
+        uint64_t other = 0;
+        EXPECT_EQ(MapCpu(fd, size, &apva), 0);
+        EXPECT_EQ(UnmapCpu(fd, size, apva), 0);
+        EXPECT_EQ(PhysicalAddress(fd, &other), 0) << "the plan hit only the held request";
+        EXPECT_EQ(other, phyAddr);
+        EXPECT_EQ(control->HeldCount(), 1u);
+        EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "a held request is not answered";
+
+        c.letGo();
+        auto answer = held.get();
+        EXPECT_EQ(answer.first, c.status);
+        EXPECT_EQ(answer.second, c.phyAddr);
+        EXPECT_EQ(control->HeldCount(), 0u);
+    }
     EXPECT_EQ(Free(fd), 0);
 }
 
