@@ -102,6 +102,21 @@ protected:
     // Destroys every handle the test made, which releases what they hold.
     void DropHandles() { m_handles.clear(); }
 
+    // The last request was a free of `fd` that the device refused because mappings remain; the
+    // handle keeps the descriptor and says why.
+    void ExpectFreeRefusedAsBusy(const CameraHandle& handle, int fd) {
+        const std::vector<SentRequest> requests = Recorder().Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(ION_REQ_FREE, requests.back().type);
+        EXPECT_EQ(RecordingDevice::kBusy, requests.back().status);
+        EXPECT_EQ(HANDLE_FLAG_CREATED | HANDLE_FLAG_ALLOC_FD, handle.m_flags);
+        EXPECT_EQ(fd, handle.m_sharedFd);
+        EXPECT_EQ(1U, CountLines(m_log, ANDROID_LOG_ERROR, "ReleaseFd",
+                                 "[CBA]Fail to release fd, fd(" + std::to_string(fd) +
+                                     "), requestor(alloc-test)"))
+            << m_log.Dump();
+    }
+
     // Advances the fake clock past the time limit while the device serves `type`.
     void SlowDownRequest(uint32_t type) {
         Recorder().SetSendHook([this, type](const IonRequest& request) {
@@ -489,12 +504,13 @@ TEST_F(AllocatorTest, FailedSecureResetStillClearsTheDefaultAddress) {
     m_allocator->ReleaseResource(handle);
 
     EXPECT_EQ(0U, handle.GetIovaMap().at(DEV_TYPE_DEFAULT));
-    EXPECT_EQ(HANDLE_FLAG_CREATED, handle.m_flags);
     EXPECT_EQ(1U, CountLines(m_log, ANDROID_LOG_ERROR, "ResetSecMem",
                              "[CBA]reset secure memory failed! fd(" + std::to_string(fd) +
                                  "), usage(0x3), ret(-4), requestor(alloc-test)"))
         << m_log.Dump();
-    EXPECT_EQ((Outstanding{0, 0, 1, 0}), Recorder().CountOutstanding());
+    // The secure memory stays set up, so the device keeps the descriptor and so does the handle.
+    ExpectFreeRefusedAsBusy(handle, fd);
+    EXPECT_EQ((Outstanding{1, 0, 1, 0}), Recorder().CountOutstanding());
 }
 
 TEST_F(AllocatorTest, ReleaseWalksBackCpuMappingDeviceMappingsThenDescriptor) {
@@ -563,9 +579,9 @@ TEST_F(AllocatorTest, FailingUnmapOfOneTypeDoesNotStopTheOthers) {
                                  "), devType(" + std::to_string(failedType) +
                                  "), usage(0x3), ret(-5), requestor(alloc-test)"))
         << m_log.Dump();
-    EXPECT_EQ(HANDLE_FLAG_CREATED, handle.m_flags);
-    EXPECT_EQ(ION_REQ_FREE, Recorder().Types().back());
-    EXPECT_EQ((Outstanding{0, 0, 1, 0}), Recorder().CountOutstanding());
+    // The mapping left behind keeps the descriptor with the device and with the handle.
+    ExpectFreeRefusedAsBusy(handle, unmaps[0].As<IonReqUnMapIova>()->fd);
+    EXPECT_EQ((Outstanding{1, 0, 1, 0}), Recorder().CountOutstanding());
 }
 
 // A release step the device refuses keeps what it holds; the later steps still run.
@@ -577,13 +593,15 @@ TEST_F(AllocatorTest, RefusedReleaseStepKeepsItsResource) {
         const char* text;
         uint32_t flagsAfter;
         bool keepsApva;
-        bool keepsFd;
+        int32_t freeStatus;
     };
     const Case cases[] = {
+        // The mapping that stays makes the device refuse the free as well.
         {"cpu unmapping", ION_REQ_UNMAP_APVA, "ReleaseApva", "Fail to release apva",
-         HANDLE_FLAG_CREATED | HANDLE_FLAG_APVA, true, false},
+         HANDLE_FLAG_CREATED | HANDLE_FLAG_APVA | HANDLE_FLAG_ALLOC_FD, true,
+         RecordingDevice::kBusy},
         {"descriptor", ION_REQ_FREE, "ReleaseFd", "Fail to release fd",
-         HANDLE_FLAG_CREATED | HANDLE_FLAG_ALLOC_FD, false, true},
+         HANDLE_FLAG_CREATED | HANDLE_FLAG_ALLOC_FD, false, -5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -599,7 +617,8 @@ TEST_F(AllocatorTest, RefusedReleaseStepKeepsItsResource) {
         EXPECT_EQ((std::vector<uint32_t>{ION_REQ_UNMAP_APVA, ION_REQ_FREE}), Recorder().Types());
         EXPECT_EQ(c.flagsAfter, handle.m_flags);
         EXPECT_EQ(c.keepsApva ? apva : 0U, handle.m_apva);
-        EXPECT_EQ(c.keepsFd ? fd : -1, handle.m_sharedFd);
+        EXPECT_EQ(fd, handle.m_sharedFd);
+        EXPECT_EQ(c.freeStatus, Recorder().RequestsOfType(ION_REQ_FREE).back().status);
         EXPECT_EQ(1U, CountLines(m_log, ANDROID_LOG_ERROR, c.method,
                                  std::string("[CBA]") + c.text + ", fd(" + std::to_string(fd) +
                                      "), requestor(alloc-test)"))
@@ -713,6 +732,21 @@ TEST_F(AllocatorImportTest, ReleaseOfAnImportIsOneUnImportWhateverElseTheBitsSay
     Recorder().AnswerEmpty(ION_REQ_UNIMPORT);  // the handle's own release finds it gone
 }
 
+// The device gives back every mapping made through an import's descriptor with the import, so
+// addresses of other device types need no release of their own.
+TEST_F(AllocatorImportTest, UnImportGivesBackTheDeviceMappingsOfEveryType) {
+    CameraHandle& handle = ImportHandle();
+    ASSERT_EQ(CAMERA_BUFFER_OK, m_allocator->ImportMem(handle, m_native.get()));
+    ASSERT_EQ(CAMERA_BUFFER_OK, m_allocator->RequestIova(handle, 260, 4096));
+    EXPECT_EQ((Outstanding{0, 0, 1, 1}), Recorder().CountOutstanding());
+    Recorder().ClearHistory();
+
+    DropHandles();
+
+    EXPECT_EQ((std::vector<uint32_t>{ION_REQ_UNIMPORT}), Recorder().Types());
+    EXPECT_TRUE(Recorder().CountOutstanding().None()) << Recorder().CountOutstanding();
+}
+
 TEST_F(AllocatorImportTest, FailedImportAndUnImportAreLoggedAndChangeNothing) {
     CameraHandle& handle = ImportHandle();
     EXPECT_EQ(CAMERA_BUFFER_E_PLATFORM, m_allocator->ImportMem(handle, nullptr));
@@ -728,8 +762,7 @@ TEST_F(AllocatorImportTest, FailedImportAndUnImportAreLoggedAndChangeNothing) {
     EXPECT_EQ(-1, handle.m_importId);
     EXPECT_EQ(0U, handle.GetIovaMap().size());
     EXPECT_EQ(1U, CountLines(m_log, ANDROID_LOG_ERROR, "ImportMem",
-                             "[CBA]import failed for handle[" +
-                                 LowAddrText(m_native.get()) +
+                             "[CBA]import failed for handle[" + LowAddrText(m_native.get()) +
                                  "], ret[-7]"))
         << m_log.Dump();
 

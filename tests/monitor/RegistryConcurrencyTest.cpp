@@ -42,20 +42,25 @@ void RunOneBuffer(CameraHandleMonitor& monitor, int worker, int round) {
 TEST_F(RegistryConcurrencyTest, DistinctHandlesOnManyThreadsKeepTheTotalTrue) {
     std::atomic<int> workersLeft{kWorkers};
     std::atomic<bool> totalOutOfRange{false};
-    std::atomic<uint64_t> reads{0};
+    // The workers start only once the reader has made its first read: the reader is running
+    // before any worker begins, and it keeps reading until the last one ends.
+    std::atomic<bool> readerStarted{false};
     std::thread reader([&] {
-        while (workersLeft.load() > 0) {
+        do {
             uint64_t total = m_peer.TotalAllocSize();
             // Each worker holds at most one allocation at a time.
             if (total % kBufferSize != 0 || total > kWorkers * kBufferSize) {
                 totalOutOfRange = true;
             }
-            ++reads;
-        }
+            readerStarted = true;
+        } while (workersLeft.load() > 0);
     });
     std::vector<std::thread> workers;
     for (int worker = 0; worker < kWorkers; ++worker) {
         workers.emplace_back([&, worker] {
+            while (!readerStarted.load()) {
+                std::this_thread::yield();
+            }
             for (int round = 0; round < kRounds; ++round) {
                 RunOneBuffer(*m_monitor, worker, round);
             }
@@ -68,7 +73,6 @@ TEST_F(RegistryConcurrencyTest, DistinctHandlesOnManyThreadsKeepTheTotalTrue) {
     reader.join();
 
     EXPECT_FALSE(totalOutOfRange.load());
-    EXPECT_GT(reads.load(), 0U);
     EXPECT_EQ(m_peer.TotalAllocSize(), 0U);
     EXPECT_EQ(m_peer.ListedRecordCount(), 0U);
     EXPECT_EQ(m_peer.SplitSetCount(), 0U);

@@ -3,6 +3,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ std::string LettersShown(const testsupport::LogCapture& capture) {
     return shown;
 }
 
-// The test runs with ANDROID_LOG_TAGS=*:v, and nothing has touched the filter yet.
+// Nothing has touched the filter yet in this process, so it is whatever the variable says.
 TEST(HostLogFilterTest, FilterComesFromTheEnvironment) {
+    const char* const tags = std::getenv("ANDROID_LOG_TAGS");
+    ASSERT_NE(tags, nullptr) << "the test must start with ANDROID_LOG_TAGS=*:v";
+    ASSERT_STREQ(tags, "*:v");
     testsupport::LogCapture capture;
     EXPECT_EQ(LettersShown(capture), "VDIWEF");
 }
@@ -86,6 +90,7 @@ TEST(HostLogFilterTest, SilentFilterDropsEveryPriority) {
 }
 
 TEST(HostLogOutputTest, StderrGetsOneBriefLinePerMessage) {
+    host::SetLogFilter("*:v");  // every priority reaches the output
     for (const PriorityLetter& p : kPriorities) {
         SCOPED_TRACE(std::string("priority ") + p.letter);
         testing::internal::CaptureStderr();
@@ -100,6 +105,7 @@ TEST(HostLogOutputTest, StderrGetsOneBriefLinePerMessage) {
 }
 
 TEST(HostLogOutputTest, HookTakesTheLinesInsteadOfStderr) {
+    host::SetLogFilter("*:v");
     testing::internal::CaptureStderr();
     {
         testsupport::LogCapture capture;

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <typeinfo>
 
 namespace testsupport {
 
@@ -19,14 +21,15 @@ uint64_t PageRound(uint64_t size) {
     return (size + page - 1) / page * page;
 }
 
-// Copies `request` into `out` when it really is a `Record`.
+// Copies `request` into `out` when it really is a `Record`. The record classes have no exported
+// type information, and some runtimes compare that of such classes by address, which differs
+// between the library and this device; their names are the same everywhere.
 template <class Record>
 bool CopyAs(const IonRequest& request, RequestRecord& out) {
-    const auto* record = dynamic_cast<const Record*>(&request);
-    if (record == nullptr) {
+    if (std::strcmp(typeid(request).name(), typeid(Record).name()) != 0) {
         return false;
     }
-    out = *record;
+    out = static_cast<const Record&>(request);
     return true;
 }
 
@@ -330,9 +333,39 @@ private:
         if (buffer == m_buffers.end() || buffer->second.byImport) {
             return kRefused;
         }
+        // The descriptor stays until nothing made through it is left, so a caller that frees
+        // before unmapping sees the refusal instead of mappings that outlive their descriptor.
+        if (HoldsMappings(free.fd)) {
+            return RecordingDevice::kBusy;
+        }
         close(free.fd);
         m_buffers.erase(buffer);
         return kDone;
+    }
+
+    bool HoldsMappings(int fd) const {
+        for (const auto& [apva, mapping] : m_cpuMaps) {
+            if (mapping.fd == fd) {
+                return true;
+            }
+        }
+        auto device = m_iovaMaps.lower_bound(DeviceKey{fd, 0});
+        return device != m_iovaMaps.end() && device->first.first == fd;
+    }
+
+    // Forgets the CPU and device mappings made through `fd`, whoever holds them: once the
+    // descriptor is closed its number may come back for another buffer.
+    void DropMappings(int fd) {
+        for (auto cpu = m_cpuMaps.begin(); cpu != m_cpuMaps.end();) {
+            if (cpu->second.fd == fd) {
+                munmap(reinterpret_cast<void*>(cpu->first), cpu->second.size);
+                cpu = m_cpuMaps.erase(cpu);
+            } else {
+                ++cpu;
+            }
+        }
+        m_iovaMaps.erase(m_iovaMaps.lower_bound(DeviceKey{fd, 0}),
+                         m_iovaMaps.upper_bound(DeviceKey{fd, UINT32_MAX}));
     }
 
     int32_t MapApva(IonRequest& request, bool empty) {
@@ -359,7 +392,7 @@ private:
         if (empty) {
             return kDone;
         }
-        // A mapping is known by its address; its descriptor may already have been freed.
+        // A mapping is known by its address.
         auto found = m_cpuMaps.find(unmap.apva);
         const CpuMapping* mapping = found == m_cpuMaps.end() ? nullptr : &found->second;
         if (mapping == nullptr || mapping->byImport || mapping->size != unmap.size) {
@@ -565,9 +598,7 @@ private:
             return kRefused;
         }
         const Import held = import->second;
-        munmap(reinterpret_cast<void*>(held.apva), held.size);
-        m_cpuMaps.erase(held.apva);
-        m_iovaMaps.erase(DeviceKey{held.fd, kDefaultDevType});
+        DropMappings(held.fd);  // the import's own mappings and any made on its descriptor since
         close(held.fd);
         m_buffers.erase(held.fd);
         m_imports.erase(import);

@@ -20,6 +20,9 @@
 //   descriptor of the native handle, maps it and gives it an address for device type 256.
 // - Bad requests (unknown type, a descriptor or address the device did not hand out, a range
 //   outside the mapping, a malformed native handle) are refused with kRefused and produce nothing.
+// - A free of a descriptor that still has CPU or device mappings (or secure memory) is refused
+//   with kBusy, and the descriptor stays. An un-import gives back every mapping made through the
+//   import's descriptor.
 // - Usage queries answer by the protected bit 0x4000, like the reference device: CPU map, device
 //   map and physical address allowed unless protected; secure when protected. Each query can be
 //   given a fixed answer instead.
@@ -121,6 +124,7 @@ class RecordingDevice {
 public:
     static constexpr uint64_t kProtectedUsage = 0x4000;
     static constexpr int32_t kRefused = -22;  // status of a request the device cannot serve
+    static constexpr int32_t kBusy = -16;     // status of a free while mappings remain
     static constexpr int kAlways = -1;        // `times` for a script that never runs out
     static constexpr int kNativeInts = 8;     // width, height, stride, format, usage, size
 
