@@ -4,7 +4,7 @@
 set -euo pipefail
 build_dir=$1
 source_dir=$2
-scratch=$3
+scratch=$(realpath -m "$3")
 shift 3
 rm -rf "$scratch"
 mkdir -p "$scratch"
