@@ -44,24 +44,18 @@ uint64_t AtOffset(uint64_t base, uint64_t offset) {
     return base == 0 ? 0 : base + offset;
 }
 
-uint64_t LookUpIova(CameraHandle& handle, unsigned int devType) {
-    std::lock_guard<std::mutex> lock(handle.m_iovaMutex);
-    const auto entry = handle.m_iovaMap.find(devType);
-    return entry == handle.m_iovaMap.end() ? 0 : entry->second;
-}
-
 // Address of `devType` on `handle`, requested first when the handle has none. A second thread
 // asking for the same first mapping waits and then finds it.
 uint64_t MappedIova(const CameraBufferAllocator& allocator, CameraHandle& handle,
                     unsigned int devType, unsigned int mapSize) {
-    uint64_t iova = LookUpIova(handle, devType);
+    uint64_t iova = handle.IovaOf(devType);
     if (iova != 0) {
         return iova;
     }
     std::lock_guard<std::mutex> firstMap(handle.m_firstMapMutex);
-    iova = LookUpIova(handle, devType);
+    iova = handle.IovaOf(devType);
     if (iova == 0 && allocator.RequestIova(handle, devType, mapSize) == CAMERA_BUFFER_OK) {
-        iova = LookUpIova(handle, devType);
+        iova = handle.IovaOf(devType);
     }
     return iova;
 }

@@ -51,13 +51,6 @@ private:
     std::chrono::system_clock::time_point m_start;
 };
 
-// The address recorded for `devType`, 0 when there is none; the lock covers the lookup only.
-uint64_t RecordedIova(CameraHandle& handle, uint32_t devType) {
-    std::lock_guard<std::mutex> lock(handle.m_iovaMutex);
-    auto entry = handle.m_iovaMap.find(devType);
-    return entry == handle.m_iovaMap.end() ? 0 : entry->second;
-}
-
 unsigned int FdForLog(int32_t fd) {
     return static_cast<unsigned int>(fd);
 }
@@ -238,7 +231,7 @@ int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint3
     auto request = std::make_shared<IonReqMapIova>();
     request->fd = handle.m_sharedFd;
     request->usage = handle.m_usage;
-    request->iova = RecordedIova(handle, DEV_TYPE_DEFAULT);
+    request->iova = handle.IovaOf(DEV_TYPE_DEFAULT);
     request->iovaSize = handle.m_iovaSize;
     request->devType = devType;
     request->mapSize = mapSize;
@@ -272,7 +265,7 @@ int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
     // would drop the address the device gave the first setup, which could then never be reset.
     // An import arrives with that address already.
     constexpr uint32_t kHasDefaultIova = HANDLE_FLAG_IOVA | HANDLE_FLAG_IMPORTED;
-    if ((handle.m_flags & kHasDefaultIova) != 0 && RecordedIova(handle, DEV_TYPE_DEFAULT) != 0) {
+    if ((handle.m_flags & kHasDefaultIova) != 0 && handle.IovaOf(DEV_TYPE_DEFAULT) != 0) {
         return CAMERA_BUFFER_OK;
     }
     handle.SetIova(0, DEV_TYPE_DEFAULT);
@@ -280,7 +273,7 @@ int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
     request->fd = handle.m_sharedFd;
     request->usage = handle.m_usage;
     request->size = handle.m_size;
-    request->iova = RecordedIova(handle, DEV_TYPE_DEFAULT);
+    request->iova = handle.IovaOf(DEV_TYPE_DEFAULT);
     if (m_device->SendRequest(request) != CAMERA_BUFFER_OK || request->iova == 0) {
         // The monitor's dump on a device failure arrives with a later work item.
         return CAMERA_BUFFER_E_PLATFORM;
@@ -437,7 +430,7 @@ void CameraBufferAllocator::UnmapAllIova(CameraHandle& handle) const {
     for (const auto& entry : entries) {
         const uint32_t devType = entry.first;
         request->fd = fd;
-        request->iova = RecordedIova(handle, devType);
+        request->iova = handle.IovaOf(devType);
         request->devType = devType;
         request->size = devType == DEV_TYPE_DEFAULT ? defaultSize : extSize;
         const int status = m_device->SendRequest(request);
@@ -455,7 +448,7 @@ void CameraBufferAllocator::ResetSecMem(CameraHandle& handle) const {
     request->fd = handle.m_sharedFd;
     request->usage = handle.m_usage;
     request->size = handle.m_size;
-    request->iova = RecordedIova(handle, DEV_TYPE_DEFAULT);
+    request->iova = handle.IovaOf(DEV_TYPE_DEFAULT);
     const int status = m_device->SendRequest(request);
     if (status != CAMERA_BUFFER_OK) {
         CB_LOGE("reset secure memory failed! fd(%u), usage(%#lx), ret(%d), requestor(%s)",

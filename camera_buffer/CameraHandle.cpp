@@ -74,6 +74,12 @@ unsigned int CameraHandle::GetHandleVersion() const {
     return CAMERA_HANDLE_VERSION;
 }
 
+unsigned long CameraHandle::IovaOf(unsigned int devType) {
+    std::lock_guard<std::mutex> lock(m_iovaMutex);
+    const auto entry = m_iovaMap.find(devType);
+    return entry == m_iovaMap.end() ? 0 : entry->second;
+}
+
 std::unordered_map<unsigned int, unsigned long> CameraHandle::GetIovaMap() {
     std::lock_guard<std::mutex> lock(m_iovaMutex);
     return m_iovaMap;

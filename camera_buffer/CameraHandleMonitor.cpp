@@ -83,12 +83,6 @@ void CopyHandleState(CameraHandle& handle, CameraHandleInfo& record) {
     record.iovaMap.insert(iovaMap.begin(), iovaMap.end());
 }
 
-uint64_t DeviceAddressOf(CameraHandle& handle, uint32_t devType) {
-    std::lock_guard<std::mutex> lock(handle.m_iovaMutex);
-    auto entry = handle.m_iovaMap.find(devType);
-    return entry == handle.m_iovaMap.end() ? 0 : entry->second;
-}
-
 SingletonSlot<CameraHandleMonitor> g_instance;
 
 }  // namespace
@@ -262,7 +256,7 @@ void CameraHandleMonitor::AddMonitorIova(CameraHandle& handle, uint32_t devType)
     if (record == nullptr) {
         return;
     }
-    record->iovaMap[devType] = DeviceAddressOf(handle, devType);
+    record->iovaMap[devType] = handle.IovaOf(devType);
     if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0) {
         record->productIova = true;
     }

@@ -55,6 +55,9 @@ public:
     // A copy of m_iovaMap (maximum load factor included), taken under m_iovaMutex.
     CAMERA_BUFFER_HIDDEN std::unordered_map<unsigned int, unsigned long> GetIovaMap();
 
+    // The address recorded for `devType`, 0 when there is none; taken under m_iovaMutex.
+    CAMERA_BUFFER_HIDDEN unsigned long IovaOf(unsigned int devType);
+
     uintptr_t m_apva = 0;  // base of the CPU mapping; 0 = not mapped
     uint64_t m_phyAddr = 0;
     uint32_t m_flags = 0;  // HANDLE_FLAG_* bits
