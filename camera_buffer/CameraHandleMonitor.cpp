@@ -8,6 +8,7 @@
 
 #include "CameraBufferTypes.h"
 #include "CameraLog.h"
+#include "MemoryPoolItem.h"
 #include "NoThrowShared.h"
 #include "SingletonSlot.h"
 
@@ -412,6 +413,21 @@ int CameraHandleMonitor::CheckTime(std::string function, uint32_t elapsedUs, Cam
     std::lock_guard<std::mutex> lock(m_timeoutRecMutex);
     m_timeoutRec.emplace_back(text);
     return CAMERA_BUFFER_E_TIMEOUT;
+}
+
+uint64_t CameraHandleMonitor::GetTotalAllocSize() {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    return m_totalAllocSize;
+}
+
+void CameraHandleMonitor::GetHandleInfo(std::list<CameraMemoryItemInfo>& items) {
+    items.clear();
+    CameraMemoryItemInfo item{};
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    ForEachRecord([&](CameraHandle* /*key*/, const CameraHandleInfo& record) {
+        ConvertHandleToItem(record, item);
+        items.push_back(item);
+    });
 }
 
 }  // namespace PelkCamera

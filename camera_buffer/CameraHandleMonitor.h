@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "CameraBufferTypes.h"
 #include "CameraHandle.h"
 #include "IBufferHandle.h"
 #include "ThreadAnnotations.h"
@@ -95,6 +96,12 @@ public:
     // 0: recorded; 0x80010F02: unknown handle or name; 0x80010F03: timeout text could not be
     // formatted; 0x80010F04: the request took longer than TIMEOUT_LIMIT_US.
     int CheckTime(std::string function, uint32_t elapsedUs, CameraHandle& handle);
+
+    // Bytes of memory the registered own handles allocated.
+    uint64_t GetTotalAllocSize();
+    // Replaces `items` with one own-pool item per record the registry lists (leaked records
+    // included), in the registry's order.
+    void GetHandleInfo(std::list<CameraMemoryItemInfo>& items);
 
 private:
     using CameraHandleMap = std::unordered_map<CameraHandle*, CameraHandleInfo>;
