@@ -269,6 +269,10 @@ void ReferenceDevice::FixUsageAnswer(Right right, bool allowed) {
     m_rules.Fix(right, allowed);
 }
 
+void ReferenceDevice::UnfixUsageAnswer(Right right) {
+    m_rules.Unfix(right);
+}
+
 void ReferenceDevice::UnfixUsageAnswers() {
     m_rules.UnfixAll();
 }

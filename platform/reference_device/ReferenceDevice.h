@@ -57,6 +57,7 @@ public:
     // For a controller in the same process (the recording layer): fix what every usage may do,
     // for the usage queries and for memory made from now on alike.
     void FixUsageAnswer(Right right, bool allowed);
+    void UnfixUsageAnswer(Right right);
     void UnfixUsageAnswers();
     // GetOutstanding, and the part of it that the live imports hold of their own, at one moment.
     void CountOutstanding(Outstanding* all, Outstanding* heldByImports) const
