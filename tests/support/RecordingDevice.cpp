@@ -103,7 +103,7 @@ public:
 
     refdevice::ReferenceDevice& Inner() { return m_device; }
 
-    void Reset() {
+    void Reset() REFDEVICE_EXCLUDES(m_mutex) {
         m_device.ClearFaults();
         m_device.ReleaseAll();
         // The secure TA is the one thing that is not a resource of its own: close what the test
@@ -240,10 +240,6 @@ RecordingDevice& RecordingDevice::Instance() {
 
 PlatformIonDevice* RecordingDevice::Device() {
     return &TheDevice();
-}
-
-refdevice::ReferenceDeviceControl& RecordingDevice::Control() {
-    return TheDevice().Inner();
 }
 
 void RecordingDevice::Reset() {

@@ -132,8 +132,6 @@ public:
     // The one recorder of the process; GetPlatformIonDevice() answers Device().
     static RecordingDevice& Instance();
     PelkCamera::PlatformIonDevice* Device();
-    // The control of the device behind the recorder (outstanding counts, mode, refusals).
-    refdevice::ReferenceDeviceControl& Control();
 
     // Gives back every outstanding resource, forgets the requests, queries, scripts, hook and
     // query answers, closes the secure TA and puts the device back in its environment's mode.
