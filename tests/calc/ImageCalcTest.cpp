@@ -17,6 +17,7 @@
 #include "CameraHandle.h"
 #include "CameraImageCalc.h"
 #include "LogCapture.h"
+#include "LogText.h"
 
 namespace {
 
@@ -86,15 +87,8 @@ void MarkGeometry(CameraHandle& h) {
     h.m_vOffset = kMark64 + 3;
 }
 
-std::string LowAddressText(const void* address) {
-    char text[32];
-    snprintf(text, sizeof(text), "%p",
-             reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFU));
-    return text;
-}
-
 std::string HandleAndRequestor(const CameraHandle& h) {
-    return "handle(" + LowAddressText(&h) + "), requestor(" + kRequestor + ")";
+    return "handle(" + testsupport::LowAddrText(&h) + "), requestor(" + kRequestor + ")";
 }
 
 std::string ImageAttrFailText(const CameraHandle& h) {
@@ -119,18 +113,13 @@ std::vector<testsupport::LogLine> CalcLines(const testsupport::LogCapture& log) 
 // empty `method` accepts any.
 void ExpectOneError(const testsupport::LogCapture& log, const std::string& method,
                     const std::string& text) {
-    const std::string tail = ">: [CBA]" + text;
     size_t found = 0;
     for (const testsupport::LogLine& line : CalcLines(log)) {
-        const size_t at = line.msg.find(tail);
-        if (at == std::string::npos || at + tail.size() != line.msg.size()) {
+        if (!testsupport::ReadsAs(line.msg, method, testsupport::kModuleText + text)) {
             continue;
         }
         ++found;
         EXPECT_EQ(line.prio, kPrioError) << line.msg;
-        if (!method.empty()) {
-            EXPECT_EQ(line.msg.rfind(method + "<", 0), 0U) << line.msg;
-        }
     }
     EXPECT_EQ(found, 1U) << "missing: " << text << "\n" << log.Dump();
 }
