@@ -29,7 +29,7 @@ void ExpectNotInMonitorWarning(const testsupport::LogCapture& log, const std::st
     std::vector<testsupport::LogLine> lines = log.Matching(text, kMonitorTag);
     ASSERT_EQ(lines.size(), 1U) << log.Dump();
     EXPECT_EQ(lines[0].prio, kPrioWarn);
-    EXPECT_EQ(lines[0].msg.rfind(method + "<", 0), 0U) << lines[0].msg;
+    EXPECT_TRUE(testsupport::ReadsAs(lines[0].msg, method, text)) << lines[0].msg;
 }
 
 TEST_F(RegistryTest, RegistrationRecordsWhereTheMemoryComesFrom) {
