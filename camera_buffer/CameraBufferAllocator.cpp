@@ -2,6 +2,7 @@
 
 #include "CameraBufferAllocator.h"
 
+#include <array>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -515,7 +516,18 @@ int CameraBufferAllocator::SendUnMapIova(int32_t fd, uint64_t iova, uint64_t siz
 }
 
 void CameraBufferAllocator::UnmapAllIova(CameraHandle& handle) const {
-    const auto entries = handle.GetIovaMap();
+    // The device types with an entry, copied without allocating: this runs in the handle's
+    // destructor. SetIova keeps every key among the device types.
+    std::array<uint32_t, DEV_TYPE_MAX - DEV_TYPE_DEFAULT + 1> devTypes{};
+    size_t devTypeCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(handle.m_iovaMutex);
+        for (const auto& entry : handle.m_iovaMap) {
+            if (devTypeCount < devTypes.size()) {
+                devTypes[devTypeCount++] = entry.first;
+            }
+        }
+    }
     const uint64_t defaultSize = handle.m_iovaSize;
     const uint64_t extSize = handle.m_extIovaSize;
     const uint64_t usage = handle.m_usage;
@@ -530,8 +542,8 @@ void CameraBufferAllocator::UnmapAllIova(CameraHandle& handle) const {
         return;
     }
     request->fd = -1;
-    for (const auto& entry : entries) {
-        const uint32_t devType = entry.first;
+    for (size_t i = 0; i < devTypeCount; ++i) {
+        const uint32_t devType = devTypes[i];
         request->fd = fd;
         request->iova = handle.IovaOf(devType);
         request->devType = devType;
