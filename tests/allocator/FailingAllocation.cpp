@@ -42,3 +42,15 @@ void operator delete(void* memory) noexcept {
 void operator delete(void* memory, std::size_t /*size*/) noexcept {
     std::free(memory);
 }
+
+// The forms without exceptions share the same memory, so each allocation meets its own release.
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
+    if (AllocationFails()) {
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void operator delete(void* memory, const std::nothrow_t& /*tag*/) noexcept {
+    std::free(memory);
+}
