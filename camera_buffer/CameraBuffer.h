@@ -31,14 +31,14 @@
 //        -> the mutex of CameraMemoryMonitor::Instance()
 //        -> CameraMemoryMonitor::m_poolMutex
 //   CameraMemoryMonitor::m_stateMutex
-//    -> CameraMemoryMonitor::m_poolMutex, released before
+//    -> CameraMemoryMonitor::m_poolMutex        let go again before the next one
 //    -> CameraMemoryMonitor::m_eventMutex
 //        -> CameraMemoryMonitor::m_exifMutex
 //
-// Taken alone, with nothing of the chart held (or last, under it): CameraHandleMonitor's
-// m_grallocHandleMutex and m_illegalMemRecMutex; CameraHandleMonitor's dumps take one of its
-// mutexes at a time. A singleton's creation mutex is taken under no chart lock except as shown;
-// the allocator's is held while it asks for the calculator, the handle monitor and the loader.
+// Taken with no other lock held: CameraHandleMonitor's m_grallocHandleMutex and
+// m_illegalMemRecMutex; CameraHandleMonitor's dumps take one of its mutexes at a time. A
+// singleton's creation mutex is taken under no chart lock except as shown; the allocator's is held
+// while it asks for the calculator, the handle monitor and the loader.
 //
 // No lock is held across a request to the platform memory device, except s_srcIovaMutex and
 // m_firstMapMutex: holding them across the request is what makes two first calls one request.
