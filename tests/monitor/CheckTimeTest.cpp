@@ -36,7 +36,7 @@ protected:
     static std::string TimeoutText(const std::string& name, uint32_t elapsedUs,
                                    const CameraHandle& handle) {
         return name + " TIMEOUT! time elapse(" + std::to_string(elapsedUs) + "us), handle(" +
-               AddressText(&handle) + "), size(8Kb), usage(0x1030), RequestorName(" +
+               LowAddrText(&handle) + "), size(8Kb), usage(0x1030), RequestorName(" +
                handle.m_requestor + ")";
     }
 };
@@ -90,7 +90,7 @@ TEST_F(CheckTimeTest, UnknownHandleOrNameRecordsNothing) {
     std::shared_ptr<CameraHandle> stranger = MakeHandle("stranger");
     m_log.Clear();
     EXPECT_EQ(m_monitor->CheckTime("AllocMem", 9000001, *stranger), CAMERA_BUFFER_E_INVALID);
-    EXPECT_EQ(MonitorWarnings("[CBA]can't find this handle(" + AddressText(stranger.get()) +
+    EXPECT_EQ(MonitorWarnings("[CBA]can't find this handle(" + LowAddrText(stranger.get()) +
                               ") in monitor, requestor(stranger)"),
               1U)
         << m_log.Dump();
