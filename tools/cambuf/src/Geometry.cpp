@@ -120,6 +120,22 @@ uint32_t PlaneCount(const GeometryAnswer& answer) {
     return static_cast<uint32_t>(PlanesOf(answer).size());
 }
 
+bool Nv21LayoutOf(const GeometryAnswer& answer, Nv21Layout& layout, std::string& error) {
+    // 8-bit samples: the stride in pixels is the stride in bytes.
+    if (answer.status != 0 || PlaneCount(answer) != 2 || answer.stride != answer.byteStride) {
+        error = "the geometry of " + FormatLabel(answer.format) +
+                " is not one 8-bit plane of luma and one of interleaved chroma";
+        return false;
+    }
+    layout.width = answer.width;
+    layout.height = answer.height;
+    layout.yStride = answer.byteStride;
+    layout.yOffset = 0;
+    layout.vuStride = answer.uStride;
+    layout.vuOffset = answer.uOffset;
+    return true;
+}
+
 ordered_json GeometryToJson(const GeometryAnswer& a) {
     ordered_json out{{"width", a.width},      {"height", a.height},
                      {"format", a.format},    {"formatName", FormatName(a.format)},

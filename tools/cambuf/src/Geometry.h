@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Nv21Image.h"
+
 namespace cambuf {
 
 struct GeometryAnswer {
@@ -37,6 +39,10 @@ GeometryAnswer ComputeGeometry(uint32_t width, uint32_t height, uint32_t format,
 // Planes the answer's fields describe: 1 (one plane), 2 (an interleaved chroma plane follows)
 // or 3 (two chroma planes follow).
 uint32_t PlaneCount(const GeometryAnswer& answer);
+
+// The NV21 layout of a buffer of a 4:2:0 format with one interleaved chroma plane, as the
+// calculator answered for it; false for any other answer.
+bool Nv21LayoutOf(const GeometryAnswer& answer, Nv21Layout& layout, std::string& error);
 
 nlohmann::ordered_json GeometryToJson(const GeometryAnswer& answer);
 
