@@ -182,6 +182,8 @@ public:
     // 0: done, the out fields are valid; anything else: failed.
     virtual int32_t SendRequest(std::shared_ptr<IonRequest> request) = 0;
     virtual ~PlatformIonDevice() = default;
+    // Usage queries: bit 0 of the answer says yes. A device library built elsewhere may leave
+    // other bits of the answer's byte set, so the library reads bit 0 alone.
     virtual bool CanMapApva(uint64_t usage) = 0;
     virtual bool CanMapIova(uint64_t usage) = 0;
     virtual bool IsSecureMemUsage(uint64_t usage) = 0;

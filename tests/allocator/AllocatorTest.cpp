@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "CameraBufferAllocator.h"
+#include "CameraBufferFormats.h"
 #include "CameraBufferLoader.h"
 #include "CameraBufferTypes.h"
 #include "CameraHandleMonitor.h"
@@ -33,7 +34,7 @@ using testsupport::SentRequest;
 
 constexpr const char* kRequestor = "alloc-test";
 constexpr const char* kTag = "CameraBufferAllocator";
-constexpr uint32_t kFormatRgba = 0x105;
+constexpr uint32_t kFormatRgba = CAMERA_FORMAT_PIXEL32_A;
 constexpr uint32_t kFormatUnknown = 0x999;
 constexpr uint64_t kUsage = 0x3;
 constexpr uint32_t kOverLimitUs = CameraHandleMonitor::TIMEOUT_LIMIT_US + 1;

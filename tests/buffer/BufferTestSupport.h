@@ -27,8 +27,8 @@ using PelkCamera::InputBufInfo;
 using testsupport::RecordingDevice;
 
 // A one-row blob: its size is the width rounded up to whole pages, whatever the usage.
-constexpr unsigned int kBlobFormat = 0x101;
-constexpr unsigned int kYuvFormat = 0x10D;
+constexpr unsigned int kBlobFormat = PelkCamera::CAMERA_FORMAT_BLOB;
+constexpr unsigned int kYuvFormat = PelkCamera::CAMERA_FORMAT_YUV420_SP_A;
 // Bit 0x1 permits cache maintenance; 0x2 does not.
 constexpr unsigned long kCachedUsage = 0x1;
 constexpr unsigned long kUncachedUsage = 0x2;
