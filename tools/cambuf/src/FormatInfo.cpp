@@ -5,7 +5,6 @@
 
 #include "CameraBufferFormats.h"
 #include "CameraImageCalc.h"
-#include "Geometry.h"
 #include "Numbers.h"
 
 namespace cambuf {
@@ -40,17 +39,6 @@ std::string CalculatorNameOf(CameraImageCalc::Calculator calculator) {
     return "unnamed";
 }
 
-// Only the 4:2:0 calculator lays out chroma planes; how many, the geometry of a small image
-// tells.
-uint32_t PlanesOf(uint32_t code, CameraImageCalc::Calculator calculator) {
-    if (calculator != &CameraImageCalc::GetSizeAndStride4Yuv420) {
-        return 1;
-    }
-    constexpr uint32_t kProbeSide = 64;
-    const GeometryAnswer probe = ComputeGeometry(kProbeSide, kProbeSide, code, 0);
-    return probe.status == 0 ? PlaneCount(probe) : 1;
-}
-
 std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -60,14 +48,18 @@ std::string Upper(std::string text) {
 }  // namespace
 
 std::vector<FormatRow> ListFormats() {
+    const auto& table = CameraImageCalc::SizeCalcTable();
     std::vector<FormatRow> rows;
-    for (const auto& [code, entry] : CameraImageCalc::SizeCalcTable()) {
+    for (const CameraImageCalc::FormatEntry& entry : CameraImageCalc::FormatEntries()) {
         FormatRow row;
-        row.code = code;
-        row.name = FormatName(code);
-        row.planes = PlanesOf(code, entry.calculator);
-        row.bitsPerPixel = entry.bytesPerPixel * 8;
-        row.calculator = CalculatorNameOf(entry.calculator);
+        row.code = entry.code;
+        row.name = entry.name;
+        row.planes = entry.planes;
+        row.bitsPerPixel = entry.bitsPerPixel;
+        row.blockWidth = entry.blockWidth;
+        row.blockHeight = entry.blockHeight;
+        const auto calc = table.find(entry.code);
+        row.calculator = calc != table.end() ? CalculatorNameOf(calc->second.calculator) : "";
         rows.push_back(std::move(row));
     }
     return rows;

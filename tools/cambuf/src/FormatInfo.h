@@ -1,7 +1,6 @@
 #pragma once
 
-// The library's formats as the tool shows them: names from the public format list, bytes per
-// pixel and calculator from CameraImageCalc's own table, planes from the geometry it computes.
+// The library's formats as the tool shows them, from CameraImageCalc's own table.
 
 #include <cstdint>
 #include <string>
@@ -12,9 +11,11 @@ namespace cambuf {
 struct FormatRow {
     uint32_t code = 0;
     std::string name;
-    uint32_t planes = 0;        // planes the computed geometry describes (luma, chroma)
+    uint32_t planes = 0;        // memory planes of the layout
     uint32_t bitsPerPixel = 0;  // of the first plane, from the table's bytes per pixel
-    std::string calculator;     // the table's calculator for the format
+    uint32_t blockWidth = 1;    // pixels per block: 64 x 16 for the block-compressed layouts
+    uint32_t blockHeight = 1;
+    std::string calculator;  // the table's calculator for the format
 };
 
 // All formats of the table, by ascending code.

@@ -50,16 +50,21 @@ int RunFormats(bool json) {
                            {"name", row.name},
                            {"planes", row.planes},
                            {"bitsPerPixel", row.bitsPerPixel},
+                           {"blockWidth", row.blockWidth},
+                           {"blockHeight", row.blockHeight},
                            {"calculator", row.calculator}});
         }
         PrintJson(out);
         return kExitOk;
     }
-    std::printf("%-6s %-5s %-20s %-6s %-4s %s\n", "hex", "dec", "name", "planes", "bpp",
-                "calculator");
+    std::printf("%-6s %-5s %-20s %-6s %-4s %-6s %s\n", "hex", "dec", "name", "planes", "bpp",
+                "block", "calculator");
     for (const cambuf::FormatRow& row : rows) {
-        std::printf("%-6s %-5u %-20s %-6u %-4u %s\n", cambuf::Hex(row.code).c_str(), row.code,
-                    row.name.c_str(), row.planes, row.bitsPerPixel, row.calculator.c_str());
+        const std::string block =
+            std::to_string(row.blockWidth) + "x" + std::to_string(row.blockHeight);
+        std::printf("%-6s %-5u %-20s %-6u %-4u %-6s %s\n", cambuf::Hex(row.code).c_str(), row.code,
+                    row.name.c_str(), row.planes, row.bitsPerPixel, block.c_str(),
+                    row.calculator.c_str());
     }
     return kExitOk;
 }

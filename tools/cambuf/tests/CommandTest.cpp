@@ -220,25 +220,41 @@ TEST(FormatsCommand, ListsTheLibrarysTable) {
     ASSERT_EQ(run.status, 0) << run.err;
     const json rows = ParseOutput(run);
     const auto& table = PelkCamera::CameraImageCalc::SizeCalcTable();
+    const auto& entries = PelkCamera::CameraImageCalc::FormatEntries();
     ASSERT_TRUE(rows.is_array()) << run.out;
-    ASSERT_EQ(rows.size(), table.size());
     ASSERT_EQ(rows.size(), 39u);
-    const std::map<uint32_t, uint32_t> chromaPlanes = {
-        {0x10D, 2}, {0x10E, 2}, {0x201, 2}, {0x302, 2}, {0x303, 2}, {0x10F, 3}, {0x202, 3}};
-    auto entry = table.begin();
+    ASSERT_EQ(table.size(), 39u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const json& row = rows[i];
+        const PelkCamera::CameraImageCalc::FormatEntry& entry = entries[i];
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(row["format"], entry.code);
+        EXPECT_EQ(row["name"], entry.name);
+        EXPECT_EQ(row["planes"], entry.planes);
+        EXPECT_EQ(row["blockWidth"], entry.blockWidth);
+        EXPECT_EQ(row["blockHeight"], entry.blockHeight);
+        ASSERT_EQ(table.count(entry.code), 1u);
+        EXPECT_EQ(row["bitsPerPixel"], table.at(entry.code).bytesPerPixel * 8);
+    }
+    // The planes agree with the geometry the calculator lays out.
     for (const json& row : rows) {
-        const uint32_t code = row["format"];
-        SCOPED_TRACE(code);
-        EXPECT_EQ(code, entry->first);
-        EXPECT_EQ(row["name"], PelkCamera::CameraFormatNameOf(code));
-        EXPECT_EQ(row["bitsPerPixel"], entry->second.bytesPerPixel * 8);
-        const auto planes = chromaPlanes.find(code);
-        EXPECT_EQ(row["planes"], planes == chromaPlanes.end() ? 1u : planes->second);
-        ++entry;
+        const std::string name = row["name"];
+        if (name == "TNR_2PASS") {
+            continue;  // its second-pass plane follows the first without an offset field
+        }
+        // The block layouts need a mode in their usage; BLOB and OPAQUE take one row only.
+        const std::string usage = name.rfind("FBCD_", 0) == 0 ? "0x2000000" : "0";
+        const std::string height = name == "BLOB" || name == "OPAQUE" ? "1" : "2";
+        const RunResult geometry =
+            Cambuf({"geometry", "64", height, name, "--usage", usage, "--json"});
+        ASSERT_EQ(geometry.status, 0) << name << geometry.out;
+        EXPECT_EQ(ParseOutput(geometry)["planes"].size(), row["planes"]) << name;
     }
 
     const RunResult text = Cambuf({"formats"});
     ASSERT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("FBCD_FULL            1      16   64x16"), std::string::npos)
+        << text.out;
     for (const PelkCamera::CameraFormatName& format : PelkCamera::CAMERA_FORMATS) {
         EXPECT_NE(text.out.find(format.name), std::string::npos) << format.name;
     }
