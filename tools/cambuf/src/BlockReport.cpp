@@ -10,7 +10,6 @@ namespace cambuf {
 namespace {
 
 using nlohmann::ordered_json;
-using PelkCamera::_camera_memory_info;
 using PelkCamera::_camera_memory_item_info;
 using PelkCamera::_camera_memory_pool_info;
 using PelkCamera::_camera_memory_user_info;
@@ -81,7 +80,7 @@ void PoolToText(std::ostringstream& out, const char* title, const _camera_memory
 
 }  // namespace
 
-ordered_json BlockToJson(const _camera_memory_info& block) {
+ordered_json BlockToJson(const MemoryBlock& block) {
     ordered_json processes = ordered_json::array();
     for (const CameraRelatedProcMemInfo& process : block.camRelatedProcMemInfo) {
         processes.push_back(ProcessToJson(process));
@@ -101,7 +100,7 @@ ordered_json BlockToJson(const _camera_memory_info& block) {
                         {"camRelatedProcMemInfo", std::move(processes)}};
 }
 
-std::string BlockToText(const _camera_memory_info& block) {
+std::string BlockToText(const MemoryBlock& block) {
     std::ostringstream out;
     out << "infoID " << FieldString(block.infoID) << ", structSize " << block.structSize
         << " bytes\n"

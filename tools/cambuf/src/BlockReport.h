@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CameraBufferTypes.h"
+#include "MemoryBlockReader.h"
 
 namespace cambuf {
 
-nlohmann::ordered_json BlockToJson(const PelkCamera::_camera_memory_info& block);
+nlohmann::ordered_json BlockToJson(const MemoryBlock& block);
 
-std::string BlockToText(const PelkCamera::_camera_memory_info& block);
+std::string BlockToText(const MemoryBlock& block);
 
 }  // namespace cambuf

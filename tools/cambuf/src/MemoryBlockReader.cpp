@@ -8,7 +8,6 @@ namespace cambuf {
 
 namespace {
 
-using PelkCamera::_camera_memory_info;
 using PelkCamera::_camera_memory_item_info;
 using PelkCamera::_camera_memory_pool_info;
 using PelkCamera::_camera_memory_user_info;
@@ -105,15 +104,22 @@ bool CountFits(Cursor& cursor, size_t countOffset, uint64_t count, size_t minByt
 }
 
 bool ReadItem(Cursor& cursor, _camera_memory_item_info& item) {
+    // The record is packed: its fields are read into aligned locals, then stored.
     const size_t start = cursor.Offset();
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t size = 0;
+    uint32_t allocElapsed = 0;
+    uint64_t existTime = 0;
+    uint8_t cameraState = 0;
+    uint32_t useFreq = 0;
     uint8_t beingUsed = 0;
     const bool read =
-        cursor.Need(kBlockItemBytes, "item record") && cursor.Unsigned(item.width, "width") &&
-        cursor.Unsigned(item.height, "height") && cursor.Unsigned(item.size, "size") &&
-        cursor.Unsigned(item.allocElapsed, "allocElapsed") &&
-        cursor.Unsigned(item.existTime, "existTime") &&
-        cursor.Unsigned(item.cameraState, "cameraState") &&
-        cursor.Unsigned(item.useFreq, "useFreq") && cursor.Unsigned(beingUsed, "beingUsed");
+        cursor.Need(kBlockItemBytes, "item record") && cursor.Unsigned(width, "width") &&
+        cursor.Unsigned(height, "height") && cursor.Unsigned(size, "size") &&
+        cursor.Unsigned(allocElapsed, "allocElapsed") && cursor.Unsigned(existTime, "existTime") &&
+        cursor.Unsigned(cameraState, "cameraState") && cursor.Unsigned(useFreq, "useFreq") &&
+        cursor.Unsigned(beingUsed, "beingUsed");
     if (!read) {
         return false;
     }
@@ -121,6 +127,13 @@ bool ReadItem(Cursor& cursor, _camera_memory_item_info& item) {
         return cursor.Refuse(start + 33,
                              "beingUsed is " + std::to_string(beingUsed) + ", not 0 or 1");
     }
+    item.width = width;
+    item.height = height;
+    item.size = size;
+    item.allocElapsed = allocElapsed;
+    item.existTime = existTime;
+    item.cameraState = cameraState;
+    item.useFreq = useFreq;
     item.beingUsed = beingUsed;
     return true;
 }
@@ -185,7 +198,7 @@ bool ReadProcess(Cursor& cursor, CameraRelatedProcMemInfo& process) {
            cursor.Unsigned(process.reserved1, "reserved1");
 }
 
-bool ReadHeader(Cursor& cursor, _camera_memory_info& block) {
+bool ReadHeader(Cursor& cursor, MemoryBlock& block) {
     if (!cursor.Need(kBlockHeaderBytes, "header") ||
         !cursor.Bytes(block.infoID, sizeof(block.infoID), "infoID")) {
         return false;
@@ -213,7 +226,7 @@ BlockReadResult ReadMemoryBlock(const uint8_t* data, size_t size) {
         return result;
     }
     Cursor cursor(data, size);
-    _camera_memory_info& block = result.block;
+    MemoryBlock& block = result.block;
     if (ReadHeader(cursor, block)) {
         constexpr size_t kStructSizeOffset = 8;
         if (block.structSize > size) {
