@@ -72,11 +72,6 @@ int RefuseWithoutRecord(const char* caller, uint32_t type, const std::string& re
     return CAMERA_BUFFER_E_PLATFORM;
 }
 
-// What a usage query answers, read as the byte it travels in. The device defines bit 0 only; read
-// as a bool, an answer of 2 would be taken for yes. A bool and a byte come back from a call in the
-// same register, so the slot is called as answering the byte.
-using QueryAnswerByte = uint8_t (PlatformIonDevice::*)(uint64_t usage);
-
 }  // namespace
 
 std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Instance() {
@@ -155,11 +150,8 @@ CameraBufferAllocator::TimedStep<Request> CameraBufferAllocator::SendTimed(const
 }
 
 bool CameraBufferAllocator::DeviceAllows(UsageQuery query, uint64_t usage) const {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
-    const auto answerByte = reinterpret_cast<QueryAnswerByte>(query);
-#pragma GCC diagnostic pop
-    const uint8_t answer = (m_device->*answerByte)(usage);
+    // Only bit 0 is defined: an answer of 2 is a no.
+    const uint8_t answer = (m_device->*query)(usage);
     return (answer & 1U) != 0;
 }
 

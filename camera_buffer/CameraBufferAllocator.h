@@ -64,7 +64,7 @@ private:
     CameraBufferAllocator() = default;
 
     // A usage query of the device (&PlatformIonDevice::CanMapApva and its three siblings).
-    using UsageQuery = bool (PlatformIonDevice::*)(uint64_t usage);
+    using UsageQuery = uint8_t (PlatformIonDevice::*)(uint64_t usage);
     // The device's yes to `query` for `usage`: bit 0 of its answer, whatever the other bits say.
     bool DeviceAllows(UsageQuery query, uint64_t usage) const;
 

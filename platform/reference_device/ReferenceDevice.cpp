@@ -173,16 +173,16 @@ int32_t ReferenceDevice::SendRequest(std::shared_ptr<IonRequest> request) {
     return route->serve(m_ledger, *request);
 }
 
-bool ReferenceDevice::CanMapApva(uint64_t usage) {
+uint8_t ReferenceDevice::CanMapApva(uint64_t usage) {
     return m_rules.Allows(kRightCpuMap, usage);
 }
-bool ReferenceDevice::CanMapIova(uint64_t usage) {
+uint8_t ReferenceDevice::CanMapIova(uint64_t usage) {
     return m_rules.Allows(kRightDeviceMap, usage);
 }
-bool ReferenceDevice::IsSecureMemUsage(uint64_t usage) {
+uint8_t ReferenceDevice::IsSecureMemUsage(uint64_t usage) {
     return m_rules.Allows(kRightSecure, usage);
 }
-bool ReferenceDevice::CanGetPhyAddr(uint64_t usage) {
+uint8_t ReferenceDevice::CanGetPhyAddr(uint64_t usage) {
     return m_rules.Allows(kRightPhysical, usage);
 }
 

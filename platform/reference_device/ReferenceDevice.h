@@ -31,10 +31,10 @@ public:
     static bool StrictRequested();
 
     int32_t SendRequest(std::shared_ptr<PelkCamera::IonRequest> request) override;
-    bool CanMapApva(uint64_t usage) override;
-    bool CanMapIova(uint64_t usage) override;
-    bool IsSecureMemUsage(uint64_t usage) override;
-    bool CanGetPhyAddr(uint64_t usage) override;
+    uint8_t CanMapApva(uint64_t usage) override;
+    uint8_t CanMapIova(uint64_t usage) override;
+    uint8_t IsSecureMemUsage(uint64_t usage) override;
+    uint8_t CanGetPhyAddr(uint64_t usage) override;
 
     Outstanding GetOutstanding() const override REFDEVICE_EXCLUDES(m_mutex);
     uint64_t RequestCount(uint32_t requestType) const override;

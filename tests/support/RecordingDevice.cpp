@@ -84,19 +84,19 @@ public:
         return status;
     }
 
-    bool CanMapApva(uint64_t usage) override {
+    uint8_t CanMapApva(uint64_t usage) override {
         Asked(Query::CanMapApva, usage);
         return m_device.CanMapApva(usage);
     }
-    bool CanMapIova(uint64_t usage) override {
+    uint8_t CanMapIova(uint64_t usage) override {
         Asked(Query::CanMapIova, usage);
         return m_device.CanMapIova(usage);
     }
-    bool IsSecureMemUsage(uint64_t usage) override {
+    uint8_t IsSecureMemUsage(uint64_t usage) override {
         Asked(Query::IsSecureMemUsage, usage);
         return m_device.IsSecureMemUsage(usage);
     }
-    bool CanGetPhyAddr(uint64_t usage) override {
+    uint8_t CanGetPhyAddr(uint64_t usage) override {
         Asked(Query::CanGetPhyAddr, usage);
         return m_device.CanGetPhyAddr(usage);
     }
