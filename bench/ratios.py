@@ -53,6 +53,10 @@ class Results:
         return None
 
 
+def plural(count, noun):
+    return "%g %s%s" % (count, noun, "" if count == 1 else "s")
+
+
 def ratio_text(ratio, detail=""):
     return "%.2f×%s" % (ratio, " (%s)" % detail if detail else "")
 
@@ -129,7 +133,7 @@ def main_table(results):
                      10.0)
     warnings = results.value(name, "warnings_per_call") if name else None
     if row.now is not None and warnings is not None:
-        row.now += ", %g warnings per call" % warnings
+        row.now += ", %s per call" % plural(warnings, "warning")
         row.met = row.met and warnings == 0
     elif row.now is not None:
         row.now, row.met = None, None
@@ -186,6 +190,12 @@ def other_rows(results):
                 figures.append("%dT %.0f/s" % (threads, ips))
         row = Row("%s round trips per second" % path, "—")
         row.now = ", ".join(figures) if figures else None
+        # CPU time over wall time: how many CPUs the eight threads keep busy between them.
+        eight = results.find("BM_AllocThroughput/%s" % path, 8)
+        cpu = results.value(eight, "cpu_time") if eight else None
+        real = results.value(eight, "real_time") if eight else None
+        if row.now is not None and cpu and real:
+            row.now += "; 8 threads keep %.1f CPUs busy" % (cpu / real)
         rows.append(row)
     base = results.value(results.find("BM_AllocWithLive/live:0") or "", "lib_ns")
     for live in (0, 1000, 10000):
@@ -204,8 +214,8 @@ def other_rows(results):
                                    "items_per_second")
             if own is None and window is None:
                 continue
-            row = Row("`GetIova` calls per second at %d threads, %s buffer / window"
-                      % (threads, each), "—")
+            row = Row("`GetIova` calls per second at %s, %s buffer / window"
+                      % (plural(threads, "thread"), each), "—")
             if own and window:
                 row.now = "%.3g / %.3g (window %.2f× slower)" % (own, window, own / window)
             rows.append(row)
