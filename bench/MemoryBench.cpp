@@ -16,6 +16,10 @@ namespace {
 using PelkCamera::ICameraBuffer;
 using refdevice::Outstanding;
 
+double Difference(uint32_t after, uint32_t before) {
+    return static_cast<double>(after) - static_cast<double>(before);
+}
+
 bool Fill(std::vector<std::shared_ptr<ICameraBuffer>>& live, size_t count, unsigned int width,
           unsigned int height, bool withIova) {
     for (size_t i = 0; i < count; ++i) {
@@ -75,10 +79,10 @@ void BM_LiveBufferMemory(benchmark::State& state) {
         blocks += static_cast<double>(blockDelta);
         glibcBytes += static_cast<double>(glibcAfter) - static_cast<double>(glibcBefore) -
                       static_cast<double>(blockDelta * bench::kCountingHeaderBytes);
-        deviceBuffers += deviceAfter.buffers - deviceBefore.buffers;
-        deviceCpuMappings += deviceAfter.cpuMappings - deviceBefore.cpuMappings;
-        deviceIovaMappings += deviceAfter.DeviceMappingsTotal() -
-                              static_cast<double>(deviceBefore.DeviceMappingsTotal());
+        deviceBuffers += Difference(deviceAfter.buffers, deviceBefore.buffers);
+        deviceCpuMappings += Difference(deviceAfter.cpuMappings, deviceBefore.cpuMappings);
+        deviceIovaMappings +=
+            Difference(deviceAfter.DeviceMappingsTotal(), deviceBefore.DeviceMappingsTotal());
         ++rounds;
     }
     const double buffers = static_cast<double>(rounds * kLive);
