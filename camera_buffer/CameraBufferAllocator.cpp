@@ -3,6 +3,7 @@
 #include "CameraBufferAllocator.h"
 
 #include <array>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -25,8 +26,14 @@ SingletonSlot<CameraBufferAllocator> g_allocator;
 
 std::mutex g_clockMutex;                                        // guards g_clock
 CameraBufferAllocator::Clock g_clock GUARDED_BY(g_clockMutex);  // empty: the system clock
+// Whether a test has replaced the clock. Read first, so that the system clock, which every timed
+// step reads twice, costs no lock.
+std::atomic<bool> g_clockReplaced{false};
 
 std::chrono::system_clock::time_point ReadClock() {
+    if (!g_clockReplaced.load(std::memory_order_acquire)) {
+        return std::chrono::system_clock::now();
+    }
     std::lock_guard<std::mutex> lock(g_clockMutex);
     return g_clock ? g_clock() : std::chrono::system_clock::now();
 }
@@ -82,6 +89,10 @@ std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Existing() {
     return g_allocator.Peek();
 }
 
+bool CameraBufferAllocator::IsPublished() {
+    return g_allocator.Published();
+}
+
 std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Create() {
     auto allocator = AdoptShared(new (std::nothrow) CameraBufferAllocator());
     if (!allocator) {
@@ -110,6 +121,7 @@ std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Create() {
 void CameraBufferAllocator::SetClockForTesting(Clock clock) {
     std::lock_guard<std::mutex> lock(g_clockMutex);
     g_clock = std::move(clock);
+    g_clockReplaced.store(static_cast<bool>(g_clock), std::memory_order_release);
 }
 
 template <typename Request, typename Fill>

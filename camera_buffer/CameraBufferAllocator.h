@@ -31,6 +31,9 @@ public:
     // The published allocator, without trying to make one; empty when there is none. Only a
     // published allocator can have given a handle anything to release.
     static std::shared_ptr<CameraBufferAllocator> Existing();
+    // Whether an allocator is published, without taking a reference to it. A published
+    // allocator holds everything a buffer needs besides itself.
+    static bool IsPublished();
 
     // Geometry, allocation and CPU mapping of a fresh handle. On failure nothing obtained is
     // kept: the handle holds no descriptor or mapping of this call.

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <cutils/native_handle.h>
@@ -318,9 +319,13 @@ const MemoryLedger::Descriptor* MemoryLedger::OwnerOf(int32_t owner) const {
 
 int32_t MemoryLedger::CreateMemory(uint64_t size, const std::string& requestor, bool sealWrites,
                                    UniqueFd* memory) {
+    // Built in place: the name is made on every allocation. It ends at the requestor's first
+    // zero byte, as a C string of it would.
     char name[sizeof(kNamePrefix) + kMaxNameRequestor];
-    const size_t kept = std::min(requestor.size(), kMaxNameRequestor);
-    snprintf(name, sizeof(name), "%s%.*s", kNamePrefix, static_cast<int>(kept), requestor.data());
+    const size_t kept = strnlen(requestor.c_str(), std::min(requestor.size(), kMaxNameRequestor));
+    std::memcpy(name, kNamePrefix, sizeof(kNamePrefix) - 1);
+    std::memcpy(name + sizeof(kNamePrefix) - 1, requestor.data(), kept);
+    name[sizeof(kNamePrefix) - 1 + kept] = '\0';
     UniqueFd fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd.Valid()) {
         return Refuse(-errno, "alloc: memfd_create failed (%d)", errno);

@@ -1,5 +1,6 @@
 #include "ReferenceDevice.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -180,10 +181,11 @@ bool ReferenceDevice::IsRecordOf(const IonRequest& request, const std::type_info
     return true;
 }
 
+// By the CPU the thread runs on: threads on different CPUs count apart, and reading it costs
+// less than thread-local storage in a loaded library.
 void ReferenceDevice::CountRequest(uint32_t type) {
-    static std::atomic<size_t> nextStripe{0};
-    thread_local const size_t stripe =
-        nextStripe.fetch_add(1, std::memory_order_relaxed) % kCountStripes;
+    const int cpu = sched_getcpu();
+    const size_t stripe = cpu < 0 ? 0 : static_cast<size_t>(cpu) % kCountStripes;
     m_requestCounts[stripe].counts[type].fetch_add(1, std::memory_order_relaxed);
 }
 
