@@ -120,7 +120,11 @@ CameraBuffer::~CameraBuffer() {
 }
 
 std::shared_ptr<CameraBuffer> CameraBuffer::CreateCameraBuffer(std::string requestor) {
-    auto buffer = AdoptShared(new (std::nothrow) CameraBuffer(std::move(requestor)));
+    // The buffer and its owners' count in one allocation; the constructor stays this factory's.
+    struct Made final : CameraBuffer {
+        explicit Made(std::string name) : CameraBuffer(std::move(name)) {}
+    };
+    std::shared_ptr<CameraBuffer> buffer = MakeSharedNoThrow<Made>(std::move(requestor));
     if (!buffer) {
         CB_LOGE("FAIL to create CameraBuffer!");
         return nullptr;
