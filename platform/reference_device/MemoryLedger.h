@@ -46,6 +46,7 @@ public:
     int32_t UnImport(PelkCamera::IonReqUnImport& request);
 
     Outstanding Count() const;
+    uint64_t HeldBytes() const;
     uint32_t SecureTaOpenCount() const { return m_secureTaOpens; }
     native_handle* MakeNativeHandle(int32_t fd, uint32_t stride);
     uint32_t ReleaseAll();

@@ -250,6 +250,11 @@ std::string ReferenceDevice::LastRefusal() const {
     return m_ledger.LastRefusal();
 }
 
+uint64_t ReferenceDevice::HeldBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ledger.HeldBytes();
+}
+
 }  // namespace refdevice
 
 REFDEVICE_EXPORT PelkCamera::PlatformIonDevice* GetPlatformIonDevice() {

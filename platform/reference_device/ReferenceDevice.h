@@ -39,6 +39,7 @@ public:
     void DeleteNativeHandle(native_handle* handle) override;
     uint32_t ReleaseAll() override;
     std::string LastRefusal() const override;
+    uint64_t HeldBytes() const override;
 
 private:
     static constexpr uint32_t kLastRequestType = PelkCamera::ION_REQ_UNIMPORT;

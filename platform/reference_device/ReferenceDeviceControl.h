@@ -115,6 +115,10 @@ public:
     // Why the last refused request was refused (empty when none was).
     virtual std::string LastRefusal() const = 0;
 
+    // Bytes of memory the device's allocations hold now (each piece of memory once, at the size
+    // it was allocated with), imports of that memory included.
+    virtual uint64_t HeldBytes() const = 0;
+
 protected:
     ~ReferenceDeviceControl() = default;
 };
