@@ -167,6 +167,22 @@ void CameraBufferInterface::SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info
     });
 }
 
+unsigned char* CameraBufferInterface::SaveCameraMemoryInfoPeakToExif(unsigned char* data,
+                                                                     _camera_memory_info& info,
+                                                                     std::string name) {
+    return SaveCameraMemoryInfoPeakToExif(data, CAMERA_MEMORY_INFO_DEFAULT_CAPACITY, info,
+                                          std::move(name));
+}
+
+unsigned char* CameraBufferInterface::SaveCameraMemoryInfoPeakToExif(unsigned char* data,
+                                                                     size_t capacity,
+                                                                     _camera_memory_info& info,
+                                                                     std::string name) {
+    return WithMemoryMonitor(data, [&](CameraMemoryMonitor& monitor) {
+        return monitor.SaveCameraMemoryInfoPeakToExif(data, capacity, info, std::move(name));
+    });
+}
+
 void CameraBufferInterface::SetCameraState(CameraState state) {
     WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.SetCameraState(state); });
 }
@@ -179,6 +195,17 @@ void CameraBufferInterface::SetCameraInfo(std::string packageName, unsigned int 
 
 void CameraBufferInterface::SetCameraQivCapture(bool on) {
     WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.SetCameraQivCapture(on); });
+}
+
+void CameraBufferInterface::DumpMemoryInfo(_camera_memory_info& info, std::string name) {
+    CameraMemoryMonitor::DumpMemoryInfo(info, std::move(name));
+}
+
+void CameraBufferInterface::SaveMemoryCurrent(CameraMemoryProcessInfo info,
+                                              unsigned int captureGoingCount) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) {
+        monitor.SaveMemoryInfoCurrent(info, captureGoingCount);
+    });
 }
 
 void CameraBufferInterface::SetCameraRelatedPid(CameraRelatedProcess owner, int pid) {

@@ -81,6 +81,10 @@ public:
     static constexpr size_t ALLOC_INFOS_SENT = 5;
     static constexpr size_t ALLOC_EVENTS_KEPT = 100;
     static constexpr size_t EXCEED_EVENTS_KEPT = 30;
+    // Images whose block time a fault event can still find.
+    static constexpr size_t EXIF_RECORDS_KEPT = 51;
+    // A kept record matches a fault within this distance of its time or period.
+    static constexpr uint64_t EVENT_WINDOW_US = 3000000;
 
     // Never empty while the process runs.
     static std::shared_ptr<CameraMemoryMonitor> Instance();
@@ -126,8 +130,40 @@ public:
     void SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info, uint32_t captureGoingCount,
                                  uint32_t auxCount) EXCLUDES(m_peakMutex);
 
+    // --- The memory-information block. Writes the block of the last peak at `ptr`, never
+    // more than `capacity` bytes, fills `info` (every user and item, whatever the block holds)
+    // and returns the end of the block; `ptr` itself when nothing could be written.
+    uint8_t* SaveCameraMemoryInfoPeakToExif(uint8_t* ptr, size_t capacity,
+                                            _camera_memory_info& info, std::string jpegName)
+        EXCLUDES(m_exifMutex, m_peakMutex, m_poolMutex, m_eventMutex);
+    uint8_t* SaveCameraMemoryInfoPeakToExif(uint8_t* ptr, _camera_memory_info& info,
+                                            std::string jpegName)
+        EXCLUDES(m_exifMutex, m_peakMutex, m_poolMutex, m_eventMutex);
+    // Fills `info` from the peak snapshot (true) or from the present pools (false).
+    void GetCameraMemoryInfo(_camera_memory_info& info, bool fromPeak)
+        EXCLUDES(m_peakMutex, m_poolMutex);
+    // Groups one pool's items by user, largest user and item first.
+    static void FillMemoryPoolInfo(_camera_memory_pool_info& info,
+                                   std::list<CameraMemoryItemInfo>& items);
+
+    // --- Reports, into the report directory as "Info_" + `name`. A name holding '/' or a NUL
+    // is refused; the file is never followed through a symbolic link.
+    static void DumpMemoryInfo(const _camera_memory_info& info, std::string name);
+    // Reports the present state, named by the present time.
+    void SaveMemoryInfoCurrent(CameraMemoryProcessInfo info, uint32_t captureGoingCount)
+        EXCLUDES(m_peakMutex, m_poolMutex);
+
     // --- Fault events.
+    // The framework's callback; -22 for an empty event.
     int ReceiveEvent(std::shared_ptr<Qiv::IEvent> event);
+    // Sends and drops the kept records that the system fault `trigEventId` points at.
+    void HandleDfxEvent(int trigEventId, unsigned int timeType, std::string eventText)
+        EXCLUDES(m_eventMutex, m_exifMutex);
+    // Keeps an exceed record when the block shows use above the usable size.
+    void CheckMemoryExceed(const _camera_memory_info& info, std::string jpegName)
+        EXCLUDES(m_eventMutex);
+    // Keep a copy, dropping the oldest past EXCEED_EVENTS_KEPT / ALLOC_EVENTS_KEPT.
+    void SaveMemoryExceedEvent(pelk::telvoMemoryExceedThreshold& event) EXCLUDES(m_eventMutex);
     void SaveMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& event) EXCLUDES(m_eventMutex);
 
     // Test seams: the clock of record times (system_clock::now when empty), and the file the
@@ -147,6 +183,13 @@ private:
     void SampleItem(CameraMemoryItemInfo& item) REQUIRES(m_poolMutex);
     std::string PackageName() const EXCLUDES(m_cameraInfoMutex);
     uint32_t Scene() const EXCLUDES(m_cameraInfoMutex);
+    // Send one kept record to the monitoring service, stamped with its time and trigger.
+    void ReportMemoryExceedEvent(pelk::telvoMemoryExceedThreshold& event, int trigEventId)
+        REQUIRES(m_eventMutex);
+    void ReportMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& event, int trigEventId)
+        REQUIRES(m_eventMutex);
+    // The block time of the oldest image whose name holds `text`; 0 when none does.
+    uint64_t ImageTimeOf(const std::string& text) EXCLUDES(m_exifMutex);
 
     int32_t m_totalMemoryGb = 0;                        // set during construction only
     std::shared_ptr<pelk::IEventClient> m_eventClient;  // set during construction only
@@ -190,5 +233,13 @@ uint32_t ReadMemAvailableMb();
 int GetMeminfoMemFree();
 // Total memory in KB; 0 when the file cannot be read or has no such line.
 int32_t ReadMemTotalKb();
+
+// "YYYYMMDD_hhmmss.mmm" of `timeUs` (microseconds since the epoch; now when 0) in local time;
+// the milliseconds come from the monotonic clock. Empty when the time has no calendar date.
+std::string GetTimeString(uint64_t timeUs);
+// Shortens the usual words of requestor names in place ("MultiCamera" to "Mc", ...).
+void AbbreviateString(std::string& text);
+// The decimal number at the start of `text` (white space skipped); 0 when there is none.
+uint64_t StringToUint64(std::string text);
 
 }  // namespace PelkCamera

@@ -19,4 +19,19 @@ inline std::string CameraAppPackageName() {
     return value;
 }
 
+// Folder of the memory reports ("Info_" + a name). The library only opens files in it.
+constexpr const char* MEMORY_REPORT_DIRECTORY = "/data/vendor/camera/memory/";
+constexpr const char* MEMORY_REPORT_DIRECTORY_PROPERTY = "vendor.camera.memory.dir";
+
+// Always ends in '/'.
+inline std::string MemoryReportDirectory() {
+    char value[PROPERTY_VALUE_MAX] = {};
+    property_get(MEMORY_REPORT_DIRECTORY_PROPERTY, value, MEMORY_REPORT_DIRECTORY);
+    std::string directory = value[0] != '\0' ? value : MEMORY_REPORT_DIRECTORY;
+    if (directory.back() != '/') {
+        directory += '/';
+    }
+    return directory;
+}
+
 }  // namespace PelkCamera
