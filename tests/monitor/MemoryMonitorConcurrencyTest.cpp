@@ -86,6 +86,21 @@ TEST_F(MemoryMonitorConcurrencyTest, PoolsOwnAllocationsStatesAndPeaksTogether) 
         }
         --running;
     });
+    // Blocks for images, and system faults naming them, on the framework's thread meanwhile.
+    ++running;
+    threads.emplace_back([&] {
+        std::vector<uint8_t> bytes(PelkCamera::CAMERA_MEMORY_INFO_DEFAULT_CAPACITY);
+        for (int round = 0; round < kRounds / 5; ++round) {
+            PelkCamera::_camera_memory_info info{};
+            const std::string name = "IMG_" + std::to_string(round) + ".jpg";
+            CameraBufferInterface::SaveCameraMemoryInfoPeakToExif(bytes.data(), bytes.size(), info,
+                                                                  name);
+            host::PublishEvent(round % 2 == 0 ? 0x4008 : 0x4007,
+                               round % 2 == 0 ? name : std::to_string(kStartUs / 1000000));
+        }
+        host::WaitForEventDelivery();
+        --running;
+    });
     // Reads the total without the pool lock while the others run.
     std::thread reader([&] {
         while (running.load() > 0) {
