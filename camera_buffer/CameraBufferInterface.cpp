@@ -7,6 +7,7 @@
 #include "CameraBuffer.h"
 #include "CameraBufferAllocator.h"
 #include "CameraLog.h"
+#include "CameraMemoryMonitor.h"
 
 namespace PelkCamera {
 
@@ -118,6 +119,106 @@ int CameraBufferInterface::OpenSecTa() {
 int CameraBufferInterface::CloseSecTa() {
     return WithAllocator(
         [](const CameraBufferAllocator& allocator) { return allocator.CloseSecTa(); });
+}
+
+// --- Memory monitor pass-throughs: without a monitor each does nothing and returns its
+// "missing" value.
+
+namespace {
+
+template <typename Operation>
+void WithMemoryMonitor(Operation operation) {
+    if (const std::shared_ptr<CameraMemoryMonitor> monitor = CameraMemoryMonitor::Instance()) {
+        operation(*monitor);
+    }
+}
+
+template <typename Result, typename Operation>
+Result WithMemoryMonitor(Result missing, Operation operation) {
+    const std::shared_ptr<CameraMemoryMonitor> monitor = CameraMemoryMonitor::Instance();
+    return monitor ? operation(*monitor) : missing;
+}
+
+}  // namespace
+
+void CameraBufferInterface::InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.InsertMemoryPoolHalItem(item); });
+}
+
+void CameraBufferInterface::DeleteMemoryPoolHalItem(CameraMemoryItemInfo& item) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.DeleteMemoryPoolHalItem(item); });
+}
+
+void CameraBufferInterface::UpdateMemoryPoolHalItem(CameraMemoryItemInfo& item) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.UpdateMemoryPoolHalItem(item); });
+}
+
+uint64_t CameraBufferInterface::GetMemoryPoolHalSize() {
+    return WithMemoryMonitor(uint64_t{0}, [](const CameraMemoryMonitor& monitor) {
+        return monitor.GetMemoryPoolHalSize();
+    });
+}
+
+void CameraBufferInterface::SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info,
+                                                    unsigned int captureGoingCount,
+                                                    unsigned int auxCount) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) {
+        monitor.SetCameraMemoryInfoPeak(info, captureGoingCount, auxCount);
+    });
+}
+
+unsigned char* CameraBufferInterface::SaveCameraMemoryInfoPeakToExif(unsigned char* data,
+                                                                     _camera_memory_info& info,
+                                                                     std::string name) {
+    return SaveCameraMemoryInfoPeakToExif(data, CAMERA_MEMORY_INFO_DEFAULT_CAPACITY, info,
+                                          std::move(name));
+}
+
+unsigned char* CameraBufferInterface::SaveCameraMemoryInfoPeakToExif(unsigned char* data,
+                                                                     size_t capacity,
+                                                                     _camera_memory_info& info,
+                                                                     std::string name) {
+    return WithMemoryMonitor(data, [&](CameraMemoryMonitor& monitor) {
+        return monitor.SaveCameraMemoryInfoPeakToExif(data, capacity, info, std::move(name));
+    });
+}
+
+void CameraBufferInterface::SetCameraState(CameraState state) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.SetCameraState(state); });
+}
+
+void CameraBufferInterface::SetCameraInfo(std::string packageName, unsigned int scene) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) {
+        monitor.SetCameraInfo(std::move(packageName), scene);
+    });
+}
+
+void CameraBufferInterface::SetCameraQivCapture(bool on) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.SetCameraQivCapture(on); });
+}
+
+void CameraBufferInterface::DumpMemoryInfo(_camera_memory_info& info, std::string name) {
+    CameraMemoryMonitor::DumpMemoryInfo(info, std::move(name));
+}
+
+void CameraBufferInterface::SaveMemoryCurrent(CameraMemoryProcessInfo info,
+                                              unsigned int captureGoingCount) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) {
+        monitor.SaveMemoryInfoCurrent(info, captureGoingCount);
+    });
+}
+
+void CameraBufferInterface::SetCameraRelatedPid(CameraRelatedProcess owner, int pid) {
+    WithMemoryMonitor(
+        [&](CameraMemoryMonitor& monitor) { monitor.SetCameraRelatedPid(owner, pid); });
+}
+
+void CameraBufferInterface::EnableFdtrackIfNeeded() {
+    WithMemoryMonitor([](CameraMemoryMonitor& monitor) { monitor.EnableFdtrackIfNeeded(); });
+}
+
+int CameraBufferInterface::GetMeminfoMemFree() {
+    return PelkCamera::GetMeminfoMemFree();
 }
 
 }  // namespace PelkCamera
