@@ -119,7 +119,7 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
     request->requestor = handle.m_requestor;
     status = m_device->SendRequest(request);
     if (status != CAMERA_BUFFER_OK) {
-        // The monitor's dump on a device failure arrives with a later work item.
+        m_monitor->DumpMonitorLog();
         return status;
     }
     if (StepTimedOut("AllocMem", timer.ElapsedUs(), handle)) {
@@ -157,7 +157,7 @@ int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
     request->usage = handle.m_usage;
     request->requestor = handle.m_requestor;
     if (m_device->SendRequest(request) != CAMERA_BUFFER_OK) {
-        // The monitor's dump on a device failure arrives with a later work item.
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
     if (StepTimedOut("RequestApva", timer.ElapsedUs(), handle)) {
@@ -236,7 +236,7 @@ int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint3
     request->devType = devType;
     request->mapSize = mapSize;
     if (m_device->SendRequest(request) != CAMERA_BUFFER_OK || request->iova == 0) {
-        // The monitor's dump on a device failure arrives with a later work item.
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
     if (StepTimedOut("RequestIova", timer.ElapsedUs(), handle)) {
@@ -275,7 +275,7 @@ int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
     request->size = handle.m_size;
     request->iova = handle.IovaOf(DEV_TYPE_DEFAULT);
     if (m_device->SendRequest(request) != CAMERA_BUFFER_OK || request->iova == 0) {
-        // The monitor's dump on a device failure arrives with a later work item.
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
     handle.SetIova(request->iova, DEV_TYPE_DEFAULT);
