@@ -136,6 +136,9 @@ public:
         return m_monitor->m_checkMagicNumRunning.load(std::memory_order_acquire);
     }
 
+    // Ends the debug loop and waits until its thread, and so everything it logs, is done.
+    void EndDebugLoop() { m_monitor->EndDebugLoop(); }
+
     // Read only on the thread that made the last start request.
     uint32_t DebugLoopIntervalMs() const { return m_monitor->m_checkIntervalMs; }
 
