@@ -29,9 +29,10 @@ namespace PelkCamera {
 // caller's thread, except the illegal-memory debug loop, which runs on the one thread of the
 // monitor's own. Each dump holds one of the monitor's mutexes at a time, for the whole of its
 // output, and DumpMonitorLog holds none between dumps. The loop takes the registry lock only for
-// its snapshot; between passes it pauses on m_debugLoopPauseMutex, which nothing else holds
-// while taking another lock. A start request that finds an old loop still ending waits for that
-// loop's thread, and the destructor ends and waits for the loop, so no loop outlives the monitor.
+// its snapshot; between passes it pauses on m_debugLoopPauseMutex, which nothing holds while
+// taking another lock. A start request that finds an old loop still ending waits for that loop's
+// thread, and the destructor ends the loop and waits for it, so no loop outlives the monitor;
+// both wait holding m_debugLoopMutex, which the loop never takes.
 //
 // Implementation: CameraHandleMonitor.cpp (registry and checks), CameraHandleMonitorDump.cpp
 // (dumps, counting and the readers of the registry), CameraHandleMonitorDebugLoop.cpp.
@@ -118,9 +119,9 @@ public:
     void DelMonitorIova(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
 
     // Records the duration of a timed request ("AllocMem", "RequestApva" or "RequestIova").
-    // Longer than TIMEOUT_LIMIT_US: a warning and a timeout record, then 0x80010F04, also for a
-    // handle that is not registered. Otherwise 0 when recorded, 0x80010F02 for an unknown handle
-    // or name.
+    // 0x80010F02 for any other name. Longer than TIMEOUT_LIMIT_US: a warning and a timeout
+    // record, then 0x80010F04, also for a handle that is not registered. Otherwise 0 when
+    // recorded, 0x80010F02 for a handle that is not registered.
     int CheckTime(std::string function, uint32_t elapsedUs, CameraHandle& handle)
         EXCLUDES(m_cameraHandleMutex, m_timeoutRecMutex);
 
@@ -150,9 +151,12 @@ public:
     // True while DEBUG_PROPERTY reads other than 0.
     static bool IsIllegalMemDebugOn();
     // Starts the debug loop, pausing `intervalMs` between passes, unless one runs. Waits for a
-    // loop that was asked to stop and is still ending. Throws std::system_error when the thread
-    // cannot be made; no loop runs then.
-    void StartIllegalMemDebug(uint32_t intervalMs) EXCLUDES(m_debugLoopMutex);
+    // loop that was asked to stop and is still ending, so it must not be called holding a lock
+    // that loop takes. Throws std::system_error when the thread cannot be made; no loop runs
+    // then.
+    void StartIllegalMemDebug(uint32_t intervalMs)
+        EXCLUDES(m_debugLoopMutex, m_cameraHandleMutex, m_illegalMemRecMutex,
+                 m_debugLoopPauseMutex);
     // Asks the loop to end and returns; the loop finishes the pass it is in, not its pause.
     void StopIllegalMemDebug() EXCLUDES(m_debugLoopPauseMutex);
 
@@ -191,7 +195,8 @@ private:
     void CheckMagicNumLoop()
         EXCLUDES(m_cameraHandleMutex, m_illegalMemRecMutex, m_debugLoopPauseMutex);
     // Ends a running loop and waits for its thread.
-    void EndDebugLoop() EXCLUDES(m_debugLoopMutex, m_debugLoopPauseMutex);
+    void EndDebugLoop() EXCLUDES(m_debugLoopMutex, m_cameraHandleMutex, m_illegalMemRecMutex,
+                                 m_debugLoopPauseMutex);
     static bool DebugSwitchOn();
 
     std::mutex m_cameraHandleMutex;  // guards m_cameraHandleMap, m_leakedHandleMap,
