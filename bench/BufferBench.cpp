@@ -13,7 +13,7 @@ using PelkCamera::CameraBufferInterface;
 using PelkCamera::DEV_TYPE_DEFAULT;
 using PelkCamera::ICameraBuffer;
 
-constexpr unsigned int kYuvFormat = 0x10D;
+constexpr unsigned int kYuvFormat = PelkCamera::CAMERA_FORMAT_YUV420_SP_A;
 constexpr unsigned long kUsage = 0x1;
 
 void BM_AllocAndRelease(benchmark::State& state) {

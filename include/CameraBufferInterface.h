@@ -9,6 +9,7 @@
 #include <cutils/native_handle.h>
 
 #include "CameraBufferExport.h"
+#include "CameraBufferFormats.h"
 #include "CameraBufferTypes.h"
 #include "CameraHandle.h"
 #include "IBufferHandle.h"

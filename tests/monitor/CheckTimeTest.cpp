@@ -35,7 +35,7 @@ protected:
     static std::string TimeoutText(const std::string& name, uint32_t elapsedUs,
                                    const CameraHandle& handle) {
         return name + " TIMEOUT! time elapse(" + std::to_string(elapsedUs) + "us), handle(" +
-               AddressText(&handle) + "), size(8Kb), usage(0x1030), RequestorName(" +
+               LowAddrText(&handle) + "), size(8Kb), usage(0x1030), RequestorName(" +
                handle.m_requestor + ")";
     }
 };
@@ -89,7 +89,7 @@ TEST_F(CheckTimeTest, UnknownHandleWithinTheLimitOrUnknownNameRecordsNothing) {
     std::shared_ptr<CameraHandle> stranger = MakeHandle("stranger");
     m_log.Clear();
     EXPECT_EQ(m_monitor->CheckTime("AllocMem", 9000000, *stranger), CAMERA_BUFFER_E_INVALID);
-    EXPECT_EQ(MonitorWarnings("[CBA]can't find this handle(" + AddressText(stranger.get()) +
+    EXPECT_EQ(MonitorWarnings("[CBA]can't find this handle(" + LowAddrText(stranger.get()) +
                               ") in monitor, requestor(stranger)"),
               1U)
         << m_log.Dump();
@@ -161,7 +161,7 @@ TEST_F(CheckTimeTest, SlowStepOfAnUnregisteredHandleIsATimeout) {
 
         EXPECT_EQ(m_monitor->CheckTime(c.name, c.elapsedUs, *imported), c.status);
 
-        EXPECT_EQ(MonitorWarnings("[CBA]can't find this handle(" + AddressText(imported.get()) +
+        EXPECT_EQ(MonitorWarnings("[CBA]can't find this handle(" + LowAddrText(imported.get()) +
                                   ") in monitor, requestor(imported preview)"),
                   1U)
             << m_log.Dump();
@@ -199,7 +199,7 @@ TEST_F(CheckTimeTest, TimeoutTextThatWouldNotFitLosesTheEndOfTheRequestor) {
         // The requestor keeps as much of its start as the 149 characters leave room for, and
         // the text still closes.
         std::string expected = "RequestApva TIMEOUT! time elapse(9000001us), handle(" +
-                               AddressText(handle.get()) +
+                               LowAddrText(handle.get()) +
                                "), size(8Kb), usage(0x1030), RequestorName(" +
                                handle->m_requestor.substr(0, fitting) + ")";
         ASSERT_EQ(expected.size(), 149U);

@@ -280,7 +280,7 @@ TEST_F(HandleDumpTest, RecordListsPrintOldestFirstAndStay) {
               PelkCamera::CAMERA_BUFFER_E_TIMEOUT);
     ASSERT_EQ(m_monitor->CheckTime("RequestIova", 9000001, *slow),
               PelkCamera::CAMERA_BUFFER_E_TIMEOUT);
-    const std::string address = AddressText(slow.get());
+    const std::string address = LowAddrText(slow.get());
     const std::string first = "AllocMem TIMEOUT! time elapse(9500000us), handle(" + address +
                               "), size(4Kb), usage(0x3), RequestorName(slow)";
     const std::string second = "RequestIova TIMEOUT! time elapse(9000001us), handle(" + address +

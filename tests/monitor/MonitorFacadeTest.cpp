@@ -106,8 +106,8 @@ TEST_F(MonitorFacadeTest, GrallocHandlesAreAddedAndRemovedWithTheCallersRequesto
     EXPECT_EQ(record->requestor, "hal");
 
     CameraBufferInterface::DelMonitorGrallocHandle(gralloc, "hal teardown");
-    EXPECT_EQ(m_log.Count("[CBA]delete handle(" + AddressText(&gralloc) +
-                              ", src=" + AddressText(&source) +
+    EXPECT_EQ(m_log.Count("[CBA]delete handle(" + LowAddrText(&gralloc) +
+                              ", src=" + LowAddrText(&source) +
                               ", hal) monitor gralloc handle success, requestor(hal teardown)",
                           kMonitorTag),
               1U)
