@@ -6,6 +6,7 @@
 
 #include "CameraBuffer.h"
 #include "CameraBufferAllocator.h"
+#include "CameraHandleMonitor.h"
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
 
@@ -31,6 +32,23 @@ int WithAllocator(Operation operation) {
         return CAMERA_BUFFER_E_MISSING;
     }
     return operation(*allocator);
+}
+
+// Runs `operation` on the handle monitor, or answers `missing` when there is none.
+template <typename Result, typename Operation>
+Result WithHandleMonitor(Result missing, Operation operation) {
+    const std::shared_ptr<CameraHandleMonitor> monitor = CameraHandleMonitor::Instance();
+    if (!monitor) {
+        return missing;
+    }
+    return operation(*monitor);
+}
+
+template <typename Operation>
+void WithHandleMonitor(Operation operation) {
+    if (const std::shared_ptr<CameraHandleMonitor> monitor = CameraHandleMonitor::Instance()) {
+        operation(*monitor);
+    }
 }
 
 }  // namespace
@@ -119,6 +137,77 @@ int CameraBufferInterface::OpenSecTa() {
 int CameraBufferInterface::CloseSecTa() {
     return WithAllocator(
         [](const CameraBufferAllocator& allocator) { return allocator.CloseSecTa(); });
+}
+
+void CameraBufferInterface::DumpCameraBufferInfo() {
+    WithHandleMonitor([](CameraHandleMonitor& monitor) { monitor.DumpMonitorLog(); });
+}
+
+uint64_t CameraBufferInterface::GetTotalAllocSize() {
+    return WithHandleMonitor(
+        uint64_t{0}, [](CameraHandleMonitor& monitor) { return monitor.GetTotalAllocSize(); });
+}
+
+void CameraBufferInterface::StartCountMemory() {
+    WithHandleMonitor([](CameraHandleMonitor& monitor) { monitor.StartCountMemory(); });
+}
+
+void CameraBufferInterface::StopCountMemory() {
+    WithHandleMonitor([](CameraHandleMonitor& monitor) { monitor.StopCountMemory(); });
+}
+
+void CameraBufferInterface::PrintCountMemory() {
+    WithHandleMonitor([](CameraHandleMonitor& monitor) { monitor.PrintCountMemory(); });
+}
+
+uint64_t CameraBufferInterface::GetTotalMemoryConsume() {
+    const std::shared_ptr<CameraHandleMonitor> monitor = CameraHandleMonitor::Instance();
+    if (!monitor) {
+        CB_LOGE("CameraHandleMonitor is nullptr, failed!");
+        return 0;
+    }
+    return monitor->GetTotalAllocSize();
+}
+
+// Start and stop each act only in their own state of the debug switch: while it is on, a stop
+// leaves the loop running; once it is off, a stop ends it and a start does nothing.
+void CameraBufferInterface::StartIllegalMemDebug(unsigned int intervalMs) {
+    WithHandleMonitor([intervalMs](CameraHandleMonitor& monitor) {
+        if (monitor.IsIllegalMemDebugOn()) {
+            monitor.StartIllegalMemDebug(intervalMs);
+        }
+    });
+}
+
+void CameraBufferInterface::StopIllegalMemDebug() {
+    WithHandleMonitor([](CameraHandleMonitor& monitor) {
+        if (!monitor.IsIllegalMemDebugOn()) {
+            monitor.StopIllegalMemDebug();
+        }
+    });
+}
+
+void CameraBufferInterface::AddMonitorCameraHandle(std::shared_ptr<IBufferHandle> handle,
+                                                   std::shared_ptr<IBufferHandle> source) {
+    WithHandleMonitor([&](CameraHandleMonitor& monitor) {
+        // Convert has logged a handle that is not one of the library's.
+        if (const std::shared_ptr<CameraHandle> converted = CameraHandle::Convert(handle)) {
+            monitor.AddMonitorCameraHandle(*converted, source);
+        }
+    });
+}
+
+void CameraBufferInterface::AddMonitorGrallocHandle(IBufferHandle& handle, IBufferHandle& source,
+                                                    std::string requestor) {
+    WithHandleMonitor([&](CameraHandleMonitor& monitor) {
+        monitor.AddMonitorGrallocHandle(handle, source, std::move(requestor));
+    });
+}
+
+void CameraBufferInterface::DelMonitorGrallocHandle(IBufferHandle& handle, std::string requestor) {
+    WithHandleMonitor([&](CameraHandleMonitor& monitor) {
+        monitor.DelMonitorGrallocHandle(handle, std::move(requestor));
+    });
 }
 
 // --- Memory monitor pass-throughs: without a monitor each does nothing and returns its
