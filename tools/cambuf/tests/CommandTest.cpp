@@ -24,8 +24,8 @@
 namespace {
 
 using cambuf_test::BlockBuilder;
+using cambuf_test::BlockFields;
 using cambuf_test::BlockOffsets;
-using cambuf_test::BlockSpec;
 using cambuf_test::RunProgram;
 using cambuf_test::RunResult;
 using cambuf_test::ScratchDir;
@@ -262,7 +262,7 @@ TEST(FormatsCommand, ListsTheLibrarysTable) {
 
 // --- inspect
 
-void ExpectBlockJson(const json& block, const BlockSpec& spec) {
+void ExpectBlockJson(const json& block, const BlockFields& spec) {
     EXPECT_EQ(block["infoID"], "qCaMmEm");
     EXPECT_EQ(block["maxUsableSize"], spec.maxUsableSize);
     EXPECT_EQ(block["usedTotalSizePeak"], spec.usedTotalSizePeak);
@@ -272,7 +272,7 @@ void ExpectBlockJson(const json& block, const BlockSpec& spec) {
     EXPECT_EQ(block["scene"], spec.scene);
     EXPECT_EQ(block["memoryPeakTime"], spec.memoryPeakTime);
     EXPECT_EQ(block["exifTime"], spec.exifTime);
-    const std::pair<const char*, const cambuf_test::PoolSpec*> pools[] = {
+    const std::pair<const char*, const cambuf_test::PoolFields*> pools[] = {
         {"memoryPoolQivInfo", &spec.own}, {"memoryPoolHalInfo", &spec.hal}};
     for (const auto& [key, pool] : pools) {
         SCOPED_TRACE(key);
@@ -282,14 +282,14 @@ void ExpectBlockJson(const json& block, const BlockSpec& spec) {
         ASSERT_EQ(out["userInfos"].size(), pool->users.size());
         for (size_t u = 0; u < pool->users.size(); ++u) {
             const json& user = out["userInfos"][u];
-            const cambuf_test::UserSpec& expected = pool->users[u];
+            const cambuf_test::UserFields& expected = pool->users[u];
             EXPECT_EQ(user["userName"], expected.userName);
             EXPECT_EQ(user["memoryCnt"], expected.items.size());
             uint64_t sum = 0;
             ASSERT_EQ(user["itemInfos"].size(), expected.items.size());
             for (size_t i = 0; i < expected.items.size(); ++i) {
                 const json& item = user["itemInfos"][i];
-                const cambuf_test::ItemSpec& e = expected.items[i];
+                const cambuf_test::ItemFields& e = expected.items[i];
                 EXPECT_EQ(item["width"], e.width);
                 EXPECT_EQ(item["height"], e.height);
                 EXPECT_EQ(item["size"], e.size);
@@ -338,7 +338,7 @@ class InspectCommand : public ::testing::TestWithParam<Container> {};
 TEST_P(InspectCommand, ReadsEveryFieldBack) {
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
-    const BlockSpec spec = cambuf_test::SampleBlock();
+    const BlockFields spec = cambuf_test::SampleBlock();
     const std::vector<uint8_t> block = BlockBuilder().Build(spec);
     ASSERT_EQ(block.size(), 244u + 5 * 76 + 7 * 34);
     const std::string path = WriteContainer(dir, GetParam(), block);

@@ -49,7 +49,7 @@ TEST(BlockReader, RefusesEveryCutOfABlock) {
 }
 
 TEST(BlockReader, ReadsTheSmallestBlock) {
-    cambuf_test::BlockSpec spec{};
+    cambuf_test::BlockFields spec{};
     const std::vector<uint8_t> empty = BlockBuilder().Build(spec);
     ASSERT_EQ(empty.size(), cambuf::kBlockEmptyBytes);
     const cambuf::BlockReadResult read = cambuf::ReadMemoryBlock(empty.data(), empty.size());
