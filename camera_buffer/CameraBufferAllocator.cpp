@@ -65,6 +65,14 @@ bool Usable(const IonReqMapIova& request) {
     return request.iova != 0;
 }
 
+// Length of a handle's own CPU mapping: the memory from its start through the end of the
+// handle's window. A window (a split, or a caller's handle with an offset) is handed out as the
+// mapping's base plus its offset, which must lie inside the mapping. False when the end does not
+// fit in 64 bits.
+bool CpuMapLength(const CameraHandle& handle, uint64_t* length) {
+    return !__builtin_add_overflow(handle.m_offset, handle.m_size, length);
+}
+
 // The answer of a request whose record could not be made: nothing reached the device.
 int RefuseWithoutRecord(const char* caller, uint32_t type, const std::string& requestor) {
     CB_LOG_AS(LOG_PRIO_ERROR, caller, "no memory for a request of type %u, requestor(%s)", type,
@@ -206,10 +214,17 @@ int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
         handle.m_apva = 0;
         return CAMERA_BUFFER_E_PLATFORM;
     }
+    uint64_t length = 0;
+    if (!CpuMapLength(handle, &length)) {
+        CB_LOGE("window of size(%lu) at offset(%lu) ends past the address range, requestor(%s)",
+                static_cast<unsigned long>(handle.m_size),
+                static_cast<unsigned long>(handle.m_offset), handle.m_requestor.c_str());
+        return CAMERA_BUFFER_E_INVALID;
+    }
     const auto step =
-        SendTimed<IonReqMapApva>("RequestApva", handle, [&handle](IonReqMapApva& request) {
+        SendTimed<IonReqMapApva>("RequestApva", handle, [&handle, length](IonReqMapApva& request) {
             request.fd = handle.m_sharedFd;
-            request.size = handle.m_size;
+            request.size = length;
             request.apva = 0;
             request.usage = handle.m_usage;
             request.requestor = handle.m_requestor;
@@ -485,7 +500,11 @@ void CameraBufferAllocator::ReleaseApva(CameraHandle& handle) const {
     if ((handle.m_flags & HANDLE_FLAG_APVA) == 0) {
         return;
     }
-    if (SendUnMapApva(handle.m_sharedFd, handle.m_size, handle.m_apva, handle.m_usage,
+    // The length RequestApva mapped, which it checked fits: the window's fields do not change
+    // while the handle lives.
+    uint64_t length = 0;
+    static_cast<void>(CpuMapLength(handle, &length));
+    if (SendUnMapApva(handle.m_sharedFd, length, handle.m_apva, handle.m_usage,
                       handle.m_requestor) != CAMERA_BUFFER_OK) {
         CB_LOGE("Fail to release apva, fd(%u), requestor(%s)", FdForLog(handle.m_sharedFd),
                 handle.m_requestor.c_str());
