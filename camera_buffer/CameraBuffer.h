@@ -55,8 +55,9 @@ class CameraHandleMonitor;
 //
 // First-use mappings of one handle (CPU address, physical address, device addresses and the
 // device mapping size) are requested under that handle's m_firstMapMutex, so concurrent first
-// calls make one request between them. A derived buffer's device addresses live on the handle
-// that owns the memory and are requested there under s_srcIovaMutex (order: the chart above).
+// calls make one request between them; a CPU address already known is read without a lock
+// (HandleAtomics.h). A derived buffer's device addresses live on the handle that owns the memory
+// and are requested there under s_srcIovaMutex (order: the chart above).
 class CameraBuffer : public ICameraBuffer {
 public:
     static constexpr uint8_t BUFFER_TYPE_NONE = 0xFF;

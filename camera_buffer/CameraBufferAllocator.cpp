@@ -13,6 +13,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraImageCalc.h"
 #include "CameraLog.h"
+#include "HandleAtomics.h"
 #include "NoThrowShared.h"
 #include "SingletonSlot.h"
 #include "ThreadAnnotations.h"
@@ -187,7 +188,7 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
     if (step.outcome != StepOutcome::kServed) {
         return step.status;
     }
-    handle.m_sharedFd = step.record->fd;
+    StoreSharedFd(handle, step.record->fd);
     handle.m_flags |= HANDLE_FLAG_ALLOC_FD;
     m_monitor->AddMonitorFd(handle);
 
@@ -211,7 +212,7 @@ void CameraBufferAllocator::GiveBack(const IonReqAlloc& request, const CameraHan
 int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
     if (!DeviceAllows(&PlatformIonDevice::CanMapApva, handle.m_usage)) {
         CB_LOGE("No authority for this usage(%#lx) to get apva!", handle.m_usage);
-        handle.m_apva = 0;
+        StoreApva(handle, 0);
         return CAMERA_BUFFER_E_PLATFORM;
     }
     uint64_t length = 0;
@@ -223,7 +224,7 @@ int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
     }
     const auto step =
         SendTimed<IonReqMapApva>("RequestApva", handle, [&handle, length](IonReqMapApva& request) {
-            request.fd = handle.m_sharedFd;
+            request.fd = LoadSharedFd(handle);
             request.size = length;
             request.apva = 0;
             request.usage = handle.m_usage;
@@ -236,7 +237,7 @@ int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
     if (step.outcome != StepOutcome::kServed) {
         return step.status;
     }
-    handle.m_apva = step.record->apva;
+    StoreApva(handle, step.record->apva);
     handle.m_flags |= HANDLE_FLAG_APVA;
     m_monitor->AddMonitorApva(handle);
     return CAMERA_BUFFER_OK;
@@ -278,8 +279,8 @@ int CameraBufferAllocator::ImportMem(CameraHandle& handle,
     handle.m_size = request->size;
     handle.m_format = request->format;
     handle.m_usage = request->usage;
-    handle.m_sharedFd = request->fd;
-    handle.m_apva = request->apva;
+    StoreSharedFd(handle, request->fd);
+    StoreApva(handle, request->apva);
     handle.m_phyAddr = request->phyAddr;
     handle.m_importId = request->importId;
     handle.SetIova(request->iova, DEV_TYPE_DEFAULT);
@@ -403,9 +404,9 @@ int CameraBufferAllocator::RequestPhyAddr(CameraHandle& handle) const {
 int CameraBufferAllocator::SendSync(const CameraHandle& handle, uint32_t op) const {
     const int status =
         Send<IonReqSync>("SendSync", handle.m_requestor, [&handle, op](IonReqSync& request) {
-            request.fd = handle.m_sharedFd;
+            request.fd = LoadSharedFd(handle);
             request.size = handle.m_size;
-            request.apva = handle.m_apva;
+            request.apva = LoadApva(handle);
             request.op = op;
         });
     return status == CAMERA_BUFFER_OK ? CAMERA_BUFFER_OK : CAMERA_BUFFER_E_PLATFORM;
@@ -416,9 +417,9 @@ int CameraBufferAllocator::SendSyncLocal(const CameraHandle& handle, uint64_t le
     const int status =
         Send<IonReqSyncLocal>("SendSyncLocal", handle.m_requestor,
                               [&handle, length, offset, op](IonReqSyncLocal& request) {
-                                  request.fd = handle.m_sharedFd;
+                                  request.fd = LoadSharedFd(handle);
                                   request.length = length;
-                                  request.apva = handle.m_apva;
+                                  request.apva = LoadApva(handle);
                                   request.op = op;
                                   request.offset = offset;
                               });
@@ -504,13 +505,13 @@ void CameraBufferAllocator::ReleaseApva(CameraHandle& handle) const {
     // while the handle lives.
     uint64_t length = 0;
     static_cast<void>(CpuMapLength(handle, &length));
-    if (SendUnMapApva(handle.m_sharedFd, length, handle.m_apva, handle.m_usage,
+    if (SendUnMapApva(handle.m_sharedFd, length, LoadApva(handle), handle.m_usage,
                       handle.m_requestor) != CAMERA_BUFFER_OK) {
         CB_LOGE("Fail to release apva, fd(%u), requestor(%s)", FdForLog(handle.m_sharedFd),
                 handle.m_requestor.c_str());
         return;
     }
-    handle.m_apva = 0;
+    StoreApva(handle, 0);
     handle.m_flags &= ~HANDLE_FLAG_APVA;
     m_monitor->DelMonitorApva(handle);
 }
@@ -608,7 +609,7 @@ void CameraBufferAllocator::ReleaseFd(CameraHandle& handle, uint32_t stateBit) c
                 handle.m_requestor.c_str());
         return;
     }
-    handle.m_sharedFd = -1;
+    StoreSharedFd(handle, -1);
     handle.m_flags &= ~stateBit;
     m_monitor->DelMonitorFd(handle);
 }
