@@ -454,8 +454,10 @@ uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const
         return AtOffset(MappedIova(*m_allocator, *m_handle, devType, mapSize), m_handle->m_offset);
     }
     const std::shared_ptr<CameraHandle> owner = MemoryOwner(source);
-    uint64_t iova = 0;
-    {
+    // A known address is read under the owner's table lock alone. Only a first mapping takes
+    // s_srcIovaMutex, where of two windows asking at once the second finds the first's address.
+    uint64_t iova = owner->IovaOf(devType);
+    if (iova == 0) {
         std::lock_guard<std::mutex> sourceLock(s_srcIovaMutex);
         iova = OwnerIova(*m_allocator, *owner, devType, mapSize);
     }

@@ -18,7 +18,7 @@
 // down its chain (m_firstMapMutex -> m_iovaMutex, say).
 //
 // Buffers and the handle registry:
-//   CameraBuffer::s_srcIovaMutex           a derived buffer's device address on the owning handle
+//   CameraBuffer::s_srcIovaMutex           a derived buffer's first device address on the owner
 //    -> CameraHandle::m_firstMapMutex       first CPU, physical and device mapping of one handle
 //        -> CameraHandleMonitor::m_cameraHandleMutex   the registry
 //            -> CameraHandleMonitor::m_splitRecordMutex
@@ -142,8 +142,9 @@ private:
         REQUIRES(s_srcIovaMutex);
 
     // Serialises the look-up-then-request of every device address that a derived buffer asks of
-    // the handle owning its memory, so that the windows of one allocation share one mapping per
-    // device type. Library-wide; outermost lock of the chart above.
+    // the handle owning its memory and finds missing, so that the windows of one allocation share
+    // one mapping per device type; an address already there is read without it. Library-wide;
+    // outermost lock of the chart above.
     static std::mutex s_srcIovaMutex;
 
     std::shared_ptr<CameraHandle> m_handle;
