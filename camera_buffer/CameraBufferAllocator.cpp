@@ -57,10 +57,13 @@ unsigned int FdForLog(int32_t fd) {
     return static_cast<unsigned int>(fd);
 }
 
-// Whether a served record carries what its step needs. A device mapping answered with address 0
-// is no mapping.
-bool Usable(const IonRequest& /*request*/) {
-    return true;
+// Whether a served record carries what its step needs. A success without it made nothing: an
+// allocation answered with no descriptor, a mapping answered with address 0.
+bool Usable(const IonReqAlloc& request) {
+    return request.fd >= 0;
+}
+bool Usable(const IonReqMapApva& request) {
+    return request.apva != 0;
 }
 bool Usable(const IonReqMapIova& request) {
     return request.iova != 0;
@@ -148,8 +151,11 @@ CameraBufferAllocator::TimedStep<Request> CameraBufferAllocator::SendTimed(const
     }
     fill(*request);
     const int status = m_device->SendRequest(request);
-    if (status != CAMERA_BUFFER_OK || !Usable(*request)) {
+    if (status != CAMERA_BUFFER_OK) {
         return {StepOutcome::kRefused, status, nullptr};
+    }
+    if (!Usable(*request)) {
+        return {StepOutcome::kEmpty, CAMERA_BUFFER_E_PLATFORM, nullptr};
     }
     if (m_monitor->CheckTime(step, timer.ElapsedUs(), handle) == CAMERA_BUFFER_E_TIMEOUT) {
         GiveBack(*request, handle);
@@ -183,6 +189,13 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
     });
     if (step.outcome == StepOutcome::kRefused) {
         // The monitor's dump on a device failure arrives with a later work item.
+        return step.status;
+    }
+    if (step.outcome == StepOutcome::kEmpty) {
+        // Nothing to free and nothing recorded: the handle holds no descriptor of this call.
+        CB_LOGE("allocation answered without fd! size(%lu), usage(%#lx), requestor(%s)",
+                static_cast<unsigned long>(handle.m_size), handle.m_usage,
+                handle.m_requestor.c_str());
         return step.status;
     }
     if (step.outcome != StepOutcome::kServed) {
@@ -234,6 +247,12 @@ int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
         // The monitor's dump on a device failure arrives with a later work item.
         return CAMERA_BUFFER_E_PLATFORM;
     }
+    if (step.outcome == StepOutcome::kEmpty) {
+        CB_LOGE("cpu mapping answered without address! fd(%u), size(%lu), requestor(%s)",
+                FdForLog(LoadSharedFd(handle)), static_cast<unsigned long>(length),
+                handle.m_requestor.c_str());
+        return step.status;
+    }
     if (step.outcome != StepOutcome::kServed) {
         return step.status;
     }
@@ -272,6 +291,18 @@ int CameraBufferAllocator::ImportMem(CameraHandle& handle,
     if (status != CAMERA_BUFFER_OK) {
         CB_LOGE("import failed for handle[%p], ret[%d]", LowAddr(nativeHandle), status);
         return status;
+    }
+    if (request->fd < 0 || request->size == 0) {
+        // No memory to describe: the handle takes none of the answer, and an import the device
+        // may have made all the same goes back at once.
+        CB_LOGE("import answered without memory for handle[%p]: fd(%d), size(%lu), importId(%d)",
+                LowAddr(nativeHandle), request->fd, static_cast<unsigned long>(request->size),
+                request->importId);
+        if (request->importId >= 0) {
+            UndoImport(request->importId, request->fd, request->apva, request->size,
+                       handle.m_requestor, __func__);
+        }
+        return CAMERA_BUFFER_E_PLATFORM;
     }
     handle.m_width = request->width;
     handle.m_height = request->height;
@@ -615,15 +646,21 @@ void CameraBufferAllocator::ReleaseFd(CameraHandle& handle, uint32_t stateBit) c
 }
 
 void CameraBufferAllocator::UnImportMem(const CameraHandle& handle) const {
-    const int status =
-        Send<IonReqUnImport>(__func__, handle.m_requestor, [&handle](IonReqUnImport& request) {
-            request.importId = handle.m_importId;
-            request.fd = handle.m_sharedFd;
-            request.apva = handle.m_apva;
-            request.size = handle.m_size;
-        });
+    UndoImport(handle.m_importId, LoadSharedFd(handle), LoadApva(handle), handle.m_size,
+               handle.m_requestor, __func__);
+}
+
+void CameraBufferAllocator::UndoImport(int32_t importId, int32_t fd, uint64_t apva, uint64_t size,
+                                       const std::string& requestor, const char* caller) const {
+    const int status = Send<IonReqUnImport>(caller, requestor,
+                                            [importId, fd, apva, size](IonReqUnImport& request) {
+                                                request.importId = importId;
+                                                request.fd = fd;
+                                                request.apva = apva;
+                                                request.size = size;
+                                            });
     if (status != CAMERA_BUFFER_OK) {
-        CB_LOGE("Fail to Unimport, ret(%d)", status);
+        CB_LOG_AS(LOG_PRIO_ERROR, caller, "Fail to Unimport, ret(%d)", status);
     }
 }
 

@@ -78,7 +78,9 @@ private:
     // How a timed step ended.
     enum class StepOutcome {
         kServed,    // in time, with a usable answer in `record`
-        kRefused,   // the device failed (`status` is its value) or answered no address
+        kRefused,   // the device failed; `status` is its value
+        kEmpty,     // the device answered success without the output the step makes (no
+                    // descriptor, no address); `status` CAMERA_BUFFER_E_PLATFORM
         kNoRecord,  // no memory for the record (logged); `status` CAMERA_BUFFER_E_PLATFORM
         kTimedOut,  // over the time limit; what the device produced went back at once
     };
@@ -104,6 +106,9 @@ private:
                       const std::string& requestor) const;
     int SendUnMapIova(int32_t fd, uint64_t iova, uint64_t size, uint32_t devType,
                       const std::string& requestor) const;
+    // Un-imports what an import answered; a refusal is logged on behalf of `caller`.
+    void UndoImport(int32_t importId, int32_t fd, uint64_t apva, uint64_t size,
+                    const std::string& requestor, const char* caller) const;
     int SendSync(const CameraHandle& handle, uint32_t op) const;
     int SendSyncLocal(const CameraHandle& handle, uint64_t length, uint64_t offset,
                       uint32_t op) const;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -238,22 +239,63 @@ TEST_F(AllocatorTest, FailedCpuMappingGivesTheMemoryBack) {
     }
 }
 
-TEST_F(AllocatorTest, AllocationAnsweredWithoutDescriptorIsRecordedAsIs) {
-    Recorder().AnswerEmpty(ION_REQ_ALLOC);
-    Recorder().AnswerEmpty(ION_REQ_MAP_APVA);
-    CameraHandle& handle = NewHandle();
+// A success without its output made nothing: an allocation answered with no descriptor, or a
+// CPU mapping answered with address 0, fails the allocation. What the device did make goes back,
+// nothing is sent for what it did not (no free of fd -1), and the registry keeps no record of a
+// leak once the handle is gone.
+TEST_F(AllocatorTest, AllocationStepsAnsweredEmptyFailAndLeaveNothing) {
+    struct Case {
+        const char* name;
+        uint32_t emptyType;
+        std::vector<uint32_t> types;
+        int32_t fdAfter;
+        const char* method;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"allocation without descriptor",
+         ION_REQ_ALLOC,
+         {ION_REQ_ALLOC},
+         0,
+         "AllocMem",
+         "[CBA]allocation answered without fd! size(4096), usage(0x3), requestor(alloc-test)"},
+        {"cpu mapping without address",
+         ION_REQ_MAP_APVA,
+         {ION_REQ_ALLOC, ION_REQ_MAP_APVA, ION_REQ_FREE},
+         -1,
+         "RequestApva",
+         "[CBA]cpu mapping answered without address! fd(FD), size(4096), requestor(alloc-test)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder().Reset();
+        m_log.Clear();
+        Recorder().AnswerEmpty(c.emptyType);
+        CameraHandle& handle = NewHandle();
 
-    EXPECT_EQ(CAMERA_BUFFER_OK, m_allocator->AllocMem(handle));
+        EXPECT_EQ(CAMERA_BUFFER_E_PLATFORM, m_allocator->AllocMem(handle));
 
-    EXPECT_EQ(-1, handle.m_sharedFd);
-    EXPECT_EQ(0U, handle.m_apva);
-    EXPECT_EQ(HANDLE_FLAG_CREATED | HANDLE_FLAG_ALLOC_FD | HANDLE_FLAG_APVA, handle.m_flags);
-    const auto map = Recorder().RequestsOfType(ION_REQ_MAP_APVA);
-    ASSERT_EQ(1U, map.size());
-    EXPECT_EQ(-1, map[0].As<IonReqMapApva>()->fd);
-    // The device made nothing, so the release has nothing real to give back.
-    Recorder().AnswerEmpty(ION_REQ_UNMAP_APVA);
-    Recorder().AnswerEmpty(ION_REQ_FREE);
+        EXPECT_EQ(c.types, Recorder().Types());
+        EXPECT_EQ(c.fdAfter, handle.m_sharedFd);
+        EXPECT_EQ(0U, handle.m_apva);
+        EXPECT_EQ(HANDLE_FLAG_CREATED, handle.m_flags);
+        EXPECT_TRUE(Recorder().CountOutstanding().None()) << Recorder().CountOutstanding();
+        std::string line = c.line;
+        const auto allocs = Recorder().RequestsOfType(ION_REQ_ALLOC);
+        ASSERT_EQ(1U, allocs.size());
+        const size_t fdAt = line.find("FD");
+        if (fdAt != std::string::npos) {
+            line.replace(fdAt, 2, std::to_string(allocs[0].AnsweredAs<IonReqAlloc>()->fd));
+        }
+        EXPECT_EQ(1U, CountLines(m_log, ANDROID_LOG_ERROR, c.method, line)) << m_log.Dump();
+
+        DropHandles();
+        EXPECT_EQ(c.types, Recorder().Types());
+        EXPECT_EQ(0U, m_log.Count("memLeak error")) << m_log.Dump();
+        std::list<CameraMemoryItemInfo> records;
+        m_monitor->GetHandleInfo(records);
+        EXPECT_TRUE(records.empty());
+    }
 }
 
 // A step that exceeds the time limit leaves nothing in the handle and nothing with the device.
@@ -737,6 +779,27 @@ TEST_F(AllocatorImportTest, UnImportGivesBackTheDeviceMappingsOfEveryType) {
     DropHandles();
 
     EXPECT_EQ((std::vector<uint32_t>{ION_REQ_UNIMPORT}), Recorder().Types());
+    EXPECT_TRUE(Recorder().CountOutstanding().None()) << Recorder().CountOutstanding();
+}
+
+// An import answered with success but without memory (no descriptor) fails and leaves the
+// handle as it was; the device named no import, so there is none to undo.
+TEST_F(AllocatorImportTest, ImportAnsweredWithoutMemoryFails) {
+    CameraHandle& handle = ImportHandle();
+    Recorder().AnswerEmpty(ION_REQ_IMPORT);
+
+    EXPECT_EQ(CAMERA_BUFFER_E_PLATFORM, m_allocator->ImportMem(handle, m_native.get()));
+
+    EXPECT_EQ((std::vector<uint32_t>{ION_REQ_IMPORT}), Recorder().Types());
+    EXPECT_EQ(0U, handle.m_flags);
+    EXPECT_EQ(0U, handle.m_size);
+    EXPECT_EQ(0, handle.m_sharedFd);
+    EXPECT_EQ(-1, handle.m_importId);
+    EXPECT_EQ(0U, handle.GetIovaMap().size());
+    EXPECT_EQ(1U, CountLines(m_log, ANDROID_LOG_ERROR, "ImportMem",
+                             "[CBA]import answered without memory for handle[" +
+                                 LowAddrText(m_native.get()) + "]: fd(-1), size(0), importId(-1)"))
+        << m_log.Dump();
     EXPECT_TRUE(Recorder().CountOutstanding().None()) << Recorder().CountOutstanding();
 }
 

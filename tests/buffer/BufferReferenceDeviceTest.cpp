@@ -200,7 +200,11 @@ TEST_F(BufferReferenceDeviceTest, FailedMappingsLeaveNothingBehind) {
     };
     const std::vector<Case> cases = {
         {"allocation refused", PelkCamera::ION_REQ_ALLOC, refdevice::FaultKind::kFail},
+        {"allocation without descriptor", PelkCamera::ION_REQ_ALLOC,
+         refdevice::FaultKind::kEmptyOutput},
         {"cpu mapping refused", PelkCamera::ION_REQ_MAP_APVA, refdevice::FaultKind::kFail},
+        {"cpu mapping without address", PelkCamera::ION_REQ_MAP_APVA,
+         refdevice::FaultKind::kEmptyOutput},
         {"device mapping refused", PelkCamera::ION_REQ_MAP_IOVA, refdevice::FaultKind::kFail},
         {"device mapping without address", PelkCamera::ION_REQ_MAP_IOVA,
          refdevice::FaultKind::kEmptyOutput},
@@ -224,6 +228,10 @@ TEST_F(BufferReferenceDeviceTest, FailedMappingsLeaveNothingBehind) {
         buffer.reset();
         m_control->ClearFaults();
         EXPECT_TRUE(m_control->GetOutstanding().Empty());
+        // Nothing was leaked, so nothing is reported as leaked, and no request was made for a
+        // descriptor or address the device never gave.
+        EXPECT_EQ(m_log.Count("memLeak error"), 0U) << m_log.Dump();
+        EXPECT_EQ(m_control->LastRefusal(), "") << m_log.Dump();
     }
 }
 
