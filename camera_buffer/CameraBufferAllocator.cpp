@@ -77,6 +77,19 @@ bool CpuMapLength(const CameraHandle& handle, uint64_t* length) {
     return !__builtin_add_overflow(handle.m_offset, handle.m_size, length);
 }
 
+// Whether `handle` describes memory to ask the device about, logged on behalf of `caller` when it
+// does not. A handle of size 0 (as CreateCamHandle leaves it) names no memory, and its default
+// descriptor number 0 may well be someone else's open file: nothing is sent for it.
+bool DescribesMemory(const CameraHandle& handle, const char* caller) {
+    if (handle.m_size != 0) {
+        return true;
+    }
+    CB_LOG_AS(LOG_PRIO_ERROR, caller,
+              "handle(%p) describes no memory! size(0), fd(%d), requestor(%s)", LowAddr(&handle),
+              LoadSharedFd(handle), handle.m_requestor.c_str());
+    return false;
+}
+
 // The answer of a request whose record could not be made: nothing reached the device.
 int RefuseWithoutRecord(const char* caller, uint32_t type, const std::string& requestor) {
     CB_LOG_AS(LOG_PRIO_ERROR, caller, "no memory for a request of type %u, requestor(%s)", type,
@@ -223,6 +236,9 @@ void CameraBufferAllocator::GiveBack(const IonReqAlloc& request, const CameraHan
 }
 
 int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
+    if (!DescribesMemory(handle, __func__)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
     if (!DeviceAllows(&PlatformIonDevice::CanMapApva, handle.m_usage)) {
         CB_LOGE("No authority for this usage(%#lx) to get apva!", handle.m_usage);
         StoreApva(handle, 0);
@@ -321,6 +337,9 @@ int CameraBufferAllocator::ImportMem(CameraHandle& handle,
 
 int CameraBufferAllocator::RequestIova(CameraHandle& handle, uint32_t devType,
                                        uint32_t mapSize) const {
+    if (!DescribesMemory(handle, __func__)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
     // A failed mapping shows to callers only as an absent or zero address in the table.
     if (DeviceAllows(&PlatformIonDevice::CanMapIova, handle.m_usage)) {
         if (MapIova(handle, devType, mapSize) != CAMERA_BUFFER_OK) {
@@ -412,6 +431,9 @@ int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
 }
 
 int CameraBufferAllocator::RequestPhyAddr(CameraHandle& handle) const {
+    if (!DescribesMemory(handle, __func__)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
     if (!DeviceAllows(&PlatformIonDevice::CanGetPhyAddr, handle.m_usage)) {
         CB_LOGE("No authority for this usage(%#lx) to get phyAddr!", handle.m_usage);
         handle.m_phyAddr = 0;
@@ -433,6 +455,9 @@ int CameraBufferAllocator::RequestPhyAddr(CameraHandle& handle) const {
 }
 
 int CameraBufferAllocator::SendSync(const CameraHandle& handle, uint32_t op) const {
+    if (!DescribesMemory(handle, op == ION_SYNC_CLEAN ? "CleanCache" : "InvalidCache")) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
     const int status =
         Send<IonReqSync>("SendSync", handle.m_requestor, [&handle, op](IonReqSync& request) {
             request.fd = LoadSharedFd(handle);
@@ -445,6 +470,9 @@ int CameraBufferAllocator::SendSync(const CameraHandle& handle, uint32_t op) con
 
 int CameraBufferAllocator::SendSyncLocal(const CameraHandle& handle, uint64_t length,
                                          uint64_t offset, uint32_t op) const {
+    if (!DescribesMemory(handle, op == ION_SYNC_CLEAN ? "CleanCacheLocal" : "InvalidCacheLocal")) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
     const int status =
         Send<IonReqSyncLocal>("SendSyncLocal", handle.m_requestor,
                               [&handle, length, offset, op](IonReqSyncLocal& request) {
