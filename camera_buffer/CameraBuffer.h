@@ -24,6 +24,7 @@
 //            -> CameraHandleMonitor::m_splitRecordMutex
 //                -> CameraHandle::m_iovaMutex           any handle's address table
 //        -> CameraHandleMonitor::m_timeoutRecMutex     (CheckTime, after the registry lock went)
+//        -> CameraBufferAllocator::m_ownMappingsMutex  the lengths of a handle's device mappings
 //
 // Memory accounting (CameraMemoryMonitor), joining the registry lock above:
 //   CameraMemoryMonitor::m_peakMutex
@@ -42,7 +43,7 @@
 //
 // No lock is held across a request to the platform memory device, except s_srcIovaMutex and
 // m_firstMapMutex: holding them across the request is what makes two first calls one request.
-// The allocator itself takes no lock.
+// The allocator's own lock, m_ownMappingsMutex, is held for one table operation between requests.
 
 namespace PelkCamera {
 

@@ -90,6 +90,17 @@ bool DescribesMemory(const CameraHandle& handle, const char* caller) {
     return false;
 }
 
+// A handle that only an import produced: the creation paths that register a handle mark it
+// created, the import path does not. The monitor has no record of it to update.
+bool ImportOnly(const CameraHandle& handle) {
+    return (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0 &&
+           (handle.m_flags & HANDLE_FLAG_CREATED) == 0;
+}
+
+uint32_t DevTypeBit(uint32_t devType) {
+    return 1U << (devType - DEV_TYPE_DEFAULT);
+}
+
 // The answer of a request whose record could not be made: nothing reached the device.
 int RefuseWithoutRecord(const char* caller, uint32_t type, const std::string& requestor) {
     CB_LOG_AS(LOG_PRIO_ERROR, caller, "no memory for a request of type %u, requestor(%s)", type,
@@ -382,7 +393,36 @@ int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint3
     if (devType != DEV_TYPE_DEFAULT) {
         handle.m_extIovaSize = mapSize;
     }
+    // The default type of own memory is unmapped with m_iovaSize and needs no record.
+    if (devType != DEV_TYPE_DEFAULT || (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0) {
+        RecordDeviceMapping(handle, devType, mapSize);
+    }
     return CAMERA_BUFFER_OK;
+}
+
+void CameraBufferAllocator::RecordDeviceMapping(const CameraHandle& handle, uint32_t devType,
+                                                uint32_t mapSize) const {
+    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    OwnDeviceMappings& own = m_ownMappings[&handle];
+    own.mapSize[devType - DEV_TYPE_DEFAULT] = mapSize;
+    own.mappedTypes |= DevTypeBit(devType);
+}
+
+void CameraBufferAllocator::RecordSecureSetup(const CameraHandle& handle) const {
+    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    m_ownMappings[&handle].secure = true;
+}
+
+CameraBufferAllocator::OwnDeviceMappings CameraBufferAllocator::OwnMappingsOf(
+    const CameraHandle& handle) const {
+    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    const auto entry = m_ownMappings.find(&handle);
+    return entry == m_ownMappings.end() ? OwnDeviceMappings{} : entry->second;
+}
+
+void CameraBufferAllocator::ForgetOwnMappings(const CameraHandle& handle) const {
+    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    m_ownMappings.erase(&handle);
 }
 
 // When the device answered an address the handle already holds, this gives back only the step's
@@ -427,6 +467,9 @@ int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
         return CAMERA_BUFFER_E_PLATFORM;
     }
     handle.SetIova(request->iova, DEV_TYPE_DEFAULT);
+    if ((handle.m_flags & HANDLE_FLAG_IMPORTED) != 0) {
+        RecordSecureSetup(handle);
+    }
     return CAMERA_BUFFER_OK;
 }
 
@@ -524,22 +567,27 @@ int CameraBufferAllocator::CloseSecTa() const {
 }
 
 void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
-    // An import arrived from the device in one piece and goes back in one piece.
-    if ((handle.m_flags & HANDLE_FLAG_IMPORTED) != 0) {
-        UnImportMem(handle);
-        return;
-    }
+    // An import arrived from the device in one piece and goes back in one piece, after what the
+    // library mapped on top of it: a device need not undo another's mappings with the import.
+    const bool imported = (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0;
     ReleaseApva(handle);
     if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0) {
         if (DeviceAllows(&PlatformIonDevice::CanMapIova, handle.m_usage)) {
             UnmapAllIova(handle);
-        } else {
+        } else if (!imported || OwnMappingsOf(handle).secure) {
             ResetSecMem(handle);
             handle.SetIova(0, DEV_TYPE_DEFAULT);
         }
+        ForgetOwnMappings(handle);
         // Cleared whatever the unmapping answered: nothing is left to retry once the handle goes.
         handle.m_flags &= ~HANDLE_FLAG_IOVA;
-        m_monitor->DelMonitorIova(handle);
+        if (!ImportOnly(handle)) {
+            m_monitor->DelMonitorIova(handle);
+        }
+    }
+    if (imported) {
+        UnImportMem(handle);
+        return;
     }
     ReleaseFd(handle, HANDLE_FLAG_ALLOC_FD);
     ReleaseFd(handle, HANDLE_FLAG_EXT_FD);
@@ -572,7 +620,9 @@ void CameraBufferAllocator::ReleaseApva(CameraHandle& handle) const {
     }
     StoreApva(handle, 0);
     handle.m_flags &= ~HANDLE_FLAG_APVA;
-    m_monitor->DelMonitorApva(handle);
+    if (!ImportOnly(handle)) {
+        m_monitor->DelMonitorApva(handle);
+    }
 }
 
 int CameraBufferAllocator::SendUnMapIova(int32_t fd, uint64_t iova, uint64_t size, uint32_t devType,
@@ -601,6 +651,10 @@ void CameraBufferAllocator::UnmapAllIova(CameraHandle& handle) const {
     }
     const uint64_t defaultSize = handle.m_iovaSize;
     const uint64_t extSize = handle.m_extIovaSize;
+    // Each type goes back with the length it was mapped with. Of an import only the types the
+    // library mapped: the address the import brought goes with the un-import.
+    const OwnDeviceMappings own = OwnMappingsOf(handle);
+    const bool imported = (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0;
     const uint64_t usage = handle.m_usage;
     const int32_t fd = handle.m_sharedFd;
     const std::string& requestor = handle.m_requestor;
@@ -615,10 +669,17 @@ void CameraBufferAllocator::UnmapAllIova(CameraHandle& handle) const {
     request->fd = -1;
     for (size_t i = 0; i < devTypeCount; ++i) {
         const uint32_t devType = devTypes[i];
+        if (imported && !own.Has(devType)) {
+            continue;
+        }
         request->fd = fd;
         request->iova = handle.IovaOf(devType);
         request->devType = devType;
-        request->size = devType == DEV_TYPE_DEFAULT ? defaultSize : extSize;
+        if (devType == DEV_TYPE_DEFAULT && !imported) {
+            request->size = defaultSize;
+        } else {
+            request->size = own.Has(devType) ? own.mapSize[devType - DEV_TYPE_DEFAULT] : extSize;
+        }
         const int status = m_device->SendRequest(request);
         if (status != CAMERA_BUFFER_OK) {
             CB_LOGE("unmap iova failed! fd(%u), devType(%u), usage(%#lx), ret(%d), requestor(%s)",
@@ -674,8 +735,11 @@ void CameraBufferAllocator::ReleaseFd(CameraHandle& handle, uint32_t stateBit) c
 }
 
 void CameraBufferAllocator::UnImportMem(const CameraHandle& handle) const {
-    UndoImport(handle.m_importId, LoadSharedFd(handle), LoadApva(handle), handle.m_size,
-               handle.m_requestor, __func__);
+    // The library maps an import into the CPU only when the import brought no address; while
+    // that mapping is still held, the import's own address is that 0.
+    const uint64_t apva = (handle.m_flags & HANDLE_FLAG_APVA) != 0 ? 0 : LoadApva(handle);
+    UndoImport(handle.m_importId, LoadSharedFd(handle), apva, handle.m_size, handle.m_requestor,
+               __func__);
 }
 
 void CameraBufferAllocator::UndoImport(int32_t importId, int32_t fd, uint64_t apva, uint64_t size,
