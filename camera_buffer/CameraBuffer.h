@@ -36,8 +36,13 @@
 //    -> CameraMemoryMonitor::m_eventMutex
 //        -> CameraMemoryMonitor::m_exifMutex
 //
-// Taken with no other lock held: CameraHandleMonitor's m_grallocHandleMutex and
-// m_illegalMemRecMutex; CameraHandleMonitor's dumps take one of its mutexes at a time. A
+// CameraMemoryMonitor::m_cameraInfoMutex is a leaf: taken last, under any of the monitor's
+// locks, only to copy the package name and scene in or out.
+//
+// Taken with no other lock held: CameraHandleMonitor's m_grallocHandleMutex,
+// m_illegalMemRecMutex, m_debugLoopMutex and m_debugLoopPauseMutex (a start may wait for the old
+// loop under m_debugLoopMutex; the loop takes the registry lock only on its own);
+// CameraHandleMonitor's dumps take one of its mutexes at a time. A
 // singleton's creation mutex is taken under no chart lock except as shown; the allocator's is held
 // while it asks for the calculator, the handle monitor and the loader.
 //

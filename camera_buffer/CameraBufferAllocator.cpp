@@ -212,7 +212,7 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
         request.requestor = handle.m_requestor;
     });
     if (step.outcome == StepOutcome::kRefused) {
-        // The monitor's dump on a device failure arrives with a later work item.
+        m_monitor->DumpMonitorLog();
         return step.status;
     }
     if (step.outcome == StepOutcome::kEmpty) {
@@ -271,7 +271,7 @@ int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
             request.requestor = handle.m_requestor;
         });
     if (step.outcome == StepOutcome::kRefused) {
-        // The monitor's dump on a device failure arrives with a later work item.
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
     if (step.outcome == StepOutcome::kEmpty) {
@@ -382,7 +382,7 @@ int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint3
                                                    request.mapSize = mapSize;
                                                });
     if (step.outcome == StepOutcome::kRefused) {
-        // The monitor's dump on a device failure arrives with a later work item.
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
     if (step.outcome != StepOutcome::kServed) {
@@ -463,7 +463,7 @@ int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
         return status;
     }
     if (status != CAMERA_BUFFER_OK || request->iova == 0) {
-        // The monitor's dump on a device failure arrives with a later work item.
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
     handle.SetIova(request->iova, DEV_TYPE_DEFAULT);

@@ -890,6 +890,17 @@ Outstanding MemoryLedger::CountHeldByImports() const {
     return held;
 }
 
+uint64_t MemoryLedger::HeldBytes() const {
+    uint64_t bytes = 0;
+    for (const auto& entry : m_buffers) {
+        // Sparse memory can be sized past what a sum holds: the total then stays at its top.
+        if (__builtin_add_overflow(bytes, entry.second.size, &bytes)) {
+            return UINT64_MAX;
+        }
+    }
+    return bytes;
+}
+
 native_handle* MemoryLedger::MakeNativeHandle(int32_t fd, uint32_t stride) {
     Descriptor* descriptor = nullptr;
     if (Resolve(fd, "native handle", &descriptor) != 0) {

@@ -63,6 +63,7 @@ public:
     // The part of Count() that the live imports hold of their own: the CPU mapping and default
     // address each import made.
     Outstanding CountHeldByImports() const;
+    uint64_t HeldBytes() const;
     uint32_t SecureTaOpenCount() const { return m_secureTaOpens; }
     native_handle* MakeNativeHandle(int32_t fd, uint32_t stride);
     // New memory whose descriptor is made for a caller outside the library, as another allocator

@@ -283,4 +283,9 @@ void ReferenceDevice::CountOutstanding(Outstanding* all, Outstanding* heldByImpo
     *heldByImports = m_ledger.CountHeldByImports();
 }
 
+uint64_t ReferenceDevice::HeldBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ledger.HeldBytes();
+}
+
 }  // namespace refdevice

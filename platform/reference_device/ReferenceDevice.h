@@ -62,6 +62,7 @@ public:
     // GetOutstanding, and the part of it that the live imports hold of their own, at one moment.
     void CountOutstanding(Outstanding* all, Outstanding* heldByImports) const
         REFDEVICE_EXCLUDES(m_mutex);
+    uint64_t HeldBytes() const override REFDEVICE_EXCLUDES(m_mutex);
 
 private:
     static constexpr uint32_t kLastRequestType = PelkCamera::ION_REQ_UNIMPORT;
