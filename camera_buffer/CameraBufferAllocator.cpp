@@ -220,6 +220,7 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
         CB_LOGE("allocation answered without fd! size(%lu), usage(%#lx), requestor(%s)",
                 static_cast<unsigned long>(handle.m_size), handle.m_usage,
                 handle.m_requestor.c_str());
+        m_monitor->DumpMonitorLog();
         return step.status;
     }
     if (step.outcome != StepOutcome::kServed) {
@@ -278,6 +279,7 @@ int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
         CB_LOGE("cpu mapping answered without address! fd(%u), size(%lu), requestor(%s)",
                 FdForLog(LoadSharedFd(handle)), static_cast<unsigned long>(length),
                 handle.m_requestor.c_str());
+        m_monitor->DumpMonitorLog();
         return step.status;
     }
     if (step.outcome != StepOutcome::kServed) {
@@ -381,7 +383,7 @@ int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint3
                                                    request.devType = devType;
                                                    request.mapSize = mapSize;
                                                });
-    if (step.outcome == StepOutcome::kRefused) {
+    if (step.outcome == StepOutcome::kRefused || step.outcome == StepOutcome::kEmpty) {
         m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
