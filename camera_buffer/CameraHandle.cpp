@@ -82,6 +82,9 @@ CameraHandle::~CameraHandle() {
         if (auto monitor = CameraHandleMonitor::Instance()) {
             monitor->DelMonitorCameraHandle(*this);
         }
+    } else if (auto monitor = CameraHandleMonitor::Instance()) {
+        // Windows cut from the import have a set keyed by it, which goes with it.
+        monitor->RemoveOneSplitSetRecord(*this);
     }
     // Members go afterwards: m_srcHandle last owner releases the source handle after this one.
 }
