@@ -395,7 +395,8 @@ int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint3
     if (devType != DEV_TYPE_DEFAULT) {
         handle.m_extIovaSize = mapSize;
     }
-    // The default type of own memory is unmapped with m_iovaSize and needs no record.
+    // The default type goes back with m_iovaSize; of own memory it needs no record, of an import
+    // the record says that the library mapped it and not the import.
     if (devType != DEV_TYPE_DEFAULT || (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0) {
         RecordDeviceMapping(handle, devType, mapSize);
     }
@@ -677,7 +678,7 @@ void CameraBufferAllocator::UnmapAllIova(CameraHandle& handle) const {
         request->fd = fd;
         request->iova = handle.IovaOf(devType);
         request->devType = devType;
-        if (devType == DEV_TYPE_DEFAULT && !imported) {
+        if (devType == DEV_TYPE_DEFAULT) {
             request->size = defaultSize;
         } else {
             request->size = own.Has(devType) ? own.mapSize[devType - DEV_TYPE_DEFAULT] : extSize;
