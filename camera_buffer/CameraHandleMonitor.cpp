@@ -303,9 +303,14 @@ void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle) {
     auto entry = m_cameraHandleMap.find(&handle);
     if (entry == m_cameraHandleMap.end()) {
         LogNotInMonitor(__func__, __LINE__, &handle, handle.m_requestor);
+        // A caller's handle that was never registered may still have been split.
+        RemoveOneSplitSetRecord(handle);
         return;
     }
     const CameraHandleInfo& record = entry->second;
+    // The set of windows cut from this handle goes with it, whatever the handle's own origin; a
+    // window still listed there is one whose record was kept after a leak.
+    RemoveOneSplitSetRecord(handle);
     if (CheckHandelMemLeak(handle, record)) {
         // What the handle still holds stays counted in the total and in its split set.
         KeepLeakedRecord(entry);
@@ -315,9 +320,7 @@ void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle) {
     // its CPU mapping was sized but never counted.
     m_totalAllocSize =
         record.countedSize > m_totalAllocSize ? 0 : m_totalAllocSize - record.countedSize;
-    if (record.sourceHandleType == kOwnHandle) {
-        RemoveOneSplitSetRecord(handle);
-    } else if (record.sourceHandleType == kCloneCameraHandle) {
+    if (record.sourceHandleType == kCloneCameraHandle) {
         RemoveOneSplitRecord(handle);
     }
     m_cameraHandleMap.erase(entry);
@@ -341,8 +344,11 @@ void CameraHandleMonitor::RemoveOneSplitRecord(CameraHandle& handle) {
                 source->m_requestor.c_str());
         return;
     }
-    // An emptied set stays until its source is removed.
+    // An emptied set goes at once: the registry keeps no set for a source without windows.
     splitSet->second.erase(&handle);
+    if (splitSet->second.empty()) {
+        m_splitRecordMap.erase(splitSet);
+    }
 }
 
 void CameraHandleMonitor::DelMonitorGrallocHandle(IBufferHandle& handle, std::string requestor) {

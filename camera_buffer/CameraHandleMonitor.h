@@ -211,6 +211,8 @@ private:
         GUARDED_BY(m_cameraHandleMutex);
     CameraHandleMap m_countMemoryMap GUARDED_BY(m_cameraHandleMutex);
     std::mutex m_splitRecordMutex;  // guards m_splitRecordMap
+    // For each source handle, the handles derived from it. A set goes when it empties or when
+    // its source goes, whatever the source is, so the table holds only sources with windows.
     std::unordered_map<CameraHandle*, std::unordered_set<CameraHandle*>> m_splitRecordMap
         GUARDED_BY(m_splitRecordMutex);
     std::mutex m_grallocHandleMutex;  // guards m_grallocHandleMap
