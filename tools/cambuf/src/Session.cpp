@@ -290,9 +290,8 @@ bool Session::Run(std::string& error) {
         return false;
     }
     // The library writes its reports where this setting points, beside the captures.
-    const std::string reportDir = m_options.outDir + "/";
-    if (property_set(kReportDirProperty, reportDir.c_str()) != 0) {
-        error = std::string("cannot set ") + kReportDirProperty + " to " + reportDir;
+    if (property_set(kReportDirProperty, m_options.reportDir.c_str()) != 0) {
+        error = std::string("cannot set ") + kReportDirProperty + " to " + m_options.reportDir;
         return false;
     }
     if (!m_device.Open(error)) {
@@ -736,7 +735,7 @@ bool Session::Close(std::string& error) {
 
 }  // namespace
 
-bool PrepareOutDir(const std::string& given, std::string& absolute, std::string& error) {
+bool PrepareOutDir(const std::string& given, SessionOptions& options, std::string& error) {
     namespace fs = std::filesystem;
     std::error_code code;
     if (given.empty()) {
@@ -752,18 +751,28 @@ bool PrepareOutDir(const std::string& given, std::string& absolute, std::string&
         error = given + " is not a folder";
         return false;
     }
-    const fs::path path = fs::canonical(given, code);
+    const fs::path absolute = fs::canonical(given, code);
     if (code) {
         error = "cannot resolve " + given + ": " + code.message();
         return false;
     }
-    absolute = path.string();
-    // The folder becomes the report directory, a property with its final '/'.
-    if (absolute.size() + 1 >= PROPERTY_VALUE_MAX) {
-        error = "the folder " + absolute + " is longer than the report-directory setting holds (" +
-                std::to_string(PROPERTY_VALUE_MAX - 2) + " bytes)";
+    options.outDir = absolute.string();
+    // The setting is a system property of at most PROPERTY_VALUE_MAX - 1 bytes, its final '/'
+    // included. The library opens its reports from this process, whose folder stays where it
+    // is, so a deep folder can be given relative to it.
+    auto fits = [](const std::string& folder) { return folder.size() + 1 < PROPERTY_VALUE_MAX; };
+    std::string reportDir = options.outDir;
+    if (!fits(reportDir)) {
+        const fs::path relative = absolute.lexically_relative(fs::current_path(code));
+        reportDir = code || relative.empty() ? std::string() : relative.string();
+    }
+    if (reportDir.empty() || !fits(reportDir)) {
+        error = "the folder " + options.outDir +
+                " is longer than the report-directory setting holds (" +
+                std::to_string(PROPERTY_VALUE_MAX - 2) + " bytes), also relative to here";
         return false;
     }
+    options.reportDir = reportDir + "/";
     return true;
 }
 

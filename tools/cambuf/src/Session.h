@@ -31,6 +31,7 @@ constexpr uint32_t kImageFaultEventId = 0x4008;
 
 struct SessionOptions {
     std::string outDir;                // an existing folder, absolute
+    std::string reportDir;             // the same folder as the report-directory setting holds it
     std::ostream* progress = nullptr;  // one line per step; none when null
 };
 
@@ -96,9 +97,10 @@ struct SessionSummary {
     refdevice::Outstanding outstanding;  // after the last step that ran
 };
 
-// Makes the folder `given` (with its parents) when it is missing and answers its absolute path.
-// Refuses a path that is not a folder or that the report-directory setting cannot hold.
-bool PrepareOutDir(const std::string& given, std::string& absolute, std::string& error);
+// Makes the folder `given` (with its parents) when it is missing and fills the two folders of
+// `options`. Refuses a path that is not a folder, or that the report-directory setting cannot
+// hold either as it is or relative to the current folder.
+bool PrepareOutDir(const std::string& given, SessionOptions& options, std::string& error);
 
 // Runs every step of `scenario`; false with `error` naming the step when one failed, after
 // everything the session held was given back. `summary` says what ran either way.

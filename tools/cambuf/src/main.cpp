@@ -183,7 +183,7 @@ int RunSession(const std::string& scenarioPath, const std::string& outDir, bool 
         return Refuse("session", error);
     }
     cambuf::SessionOptions options;
-    if (!cambuf::PrepareOutDir(outDir, options.outDir, error)) {
+    if (!cambuf::PrepareOutDir(outDir, options, error)) {
         return Refuse("session", error);
     }
     options.progress = &std::cerr;

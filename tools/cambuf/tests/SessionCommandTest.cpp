@@ -532,6 +532,24 @@ TEST(SessionCommand, RefusesABrokenScenarioBeforeAnyStep) {
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 }
 
+TEST(SessionCommand, TakesADeepFolderGivenRelativeToHere) {
+    // Too deep for the report-directory setting as an absolute path, short relative to here.
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string deep = dir.File(std::string(60, 'a') + "/" + std::string(60, 'b'));
+    ASSERT_TRUE(std::filesystem::create_directories(deep));
+    std::filesystem::current_path(deep);  // this test's process is its own
+    const RunResult run = Cambuf({"session", "--out", "out", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json summary = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << run.out;
+    EXPECT_EQ(summary["outDir"], deep + "/out");
+    EXPECT_GT(deep.size() + 5, 91u);
+    const std::string report = summary["captures"][0]["report"];
+    EXPECT_EQ(report, deep + "/out/Info_capture_0001");
+    EXPECT_TRUE(std::filesystem::is_regular_file(report));
+}
+
 TEST(SessionCommand, RefusesAnOutputFolderItCannotUse) {
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
