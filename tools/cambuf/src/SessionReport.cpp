@@ -1,5 +1,6 @@
 // The session's summary, as JSON and as text.
 
+#include <cstdio>
 #include <sstream>
 
 #include "Numbers.h"
@@ -26,6 +27,12 @@ ordered_json OutstandingToJson(const refdevice::Outstanding& o) {
             {"cpuMappings", o.cpuMappings},
             {"deviceMappings", o.DeviceMappingsTotal()},
             {"secureMappings", o.secureMappings}};
+}
+
+std::string MbText(uint64_t bytes) {
+    char text[32] = {};
+    std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
 }
 
 std::string KbAsMb(uint32_t kb) {
@@ -143,7 +150,7 @@ std::string SessionToText(const SessionSummary& s) {
     }
     text << "  own buffers: " << s.ownBuffers << " allocated, " << held
          << " of them held in the device; HAL pool items: " << s.halPoolItems << "\n"
-         << "  device: at most " << s.heldBytesMax << " bytes held; "
+         << "  device: at most " << MbText(s.heldBytesMax) << " held; "
          << (s.outstanding.Empty() ? "nothing outstanding" : "resources still outstanding") << "\n"
          << "  registry dumps: " << s.dumpPath << " (" << s.dumpLines << " lines)\n"
          << "  library log: " << s.logPath << " (" << s.logLines << " lines)\n"
