@@ -489,6 +489,51 @@ TEST(SessionCommand, RunsTheSessionAScenarioFileDescribes) {
     EXPECT_EQ(summary["recordsSent"], 2);
 }
 
+TEST(SessionCommand, AFailedStepGivesEverythingBack) {
+    // The calculator refuses a BLOB of more than one row, so the second buffer step fails with
+    // the preview's buffers and HAL items still held.
+    const std::string scenario = R"({"steps": [
+        {"step": "open", "packageName": "com.example.camera"},
+        {"step": "configure"},
+        {"step": "preview",
+         "buffers": {"count": 3, "width": 640, "height": 480, "format": "YUV420_SP_A",
+                     "requestor": "Preview"},
+         "halPoolItems": [{"itemName": "i", "userName": "Node", "size": 4096, "count": 2}]},
+        {"step": "captureBuffers",
+         "buffers": {"count": 1, "width": 64, "height": 2, "format": "BLOB",
+                     "requestor": "Blob"}},
+        {"step": "close"}]})";
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("scenario.json");
+    WriteText(path, scenario);
+    std::unique_ptr<SessionRun> session = RunSession({path});
+    EXPECT_EQ(session->run.status, 1) << session->run.err;
+    EXPECT_NE(session->run.err.find("cambuf session: steps[3] (captureBuffers): AllocCamBuffer("),
+              std::string::npos)
+        << session->run.err;
+    const json& summary = session->summary;
+    ASSERT_TRUE(summary.is_object()) << session->run.out;
+    EXPECT_EQ(summary["stepsDone"], 3);
+    EXPECT_EQ(summary["ownBuffers"], 3);
+    EXPECT_TRUE(summary["nothingOutstanding"].get<bool>()) << summary["outstanding"].dump();
+    // The trace up to the failure is there, down to both pools given back.
+    const std::vector<uint8_t> bytes = ReadBytes(session->out + "/trace.json");
+    const json trace = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    ASSERT_TRUE(trace.is_object());
+    std::map<std::string, int64_t> last;
+    for (const json& e : trace["traceEvents"]) {
+        if (e["ph"] == "C") {
+            last[e["name"]] = e["args"].begin()->get<int64_t>();
+        }
+    }
+    EXPECT_EQ(last["own pool"], 0);
+    EXPECT_EQ(last["HAL pool"], 0);
+    // The library said why in its log.
+    const std::vector<uint8_t> log = ReadBytes(session->out + "/library.log");
+    EXPECT_NE(std::string(log.begin(), log.end()).find("Blob"), std::string::npos);
+}
+
 TEST(SessionCommand, RefusesABrokenScenarioBeforeAnyStep) {
     const std::string frame =
         R"({"steps":[{"step":"open","packageName":"p"},{"step":"configure"},)";
