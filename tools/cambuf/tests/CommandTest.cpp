@@ -18,6 +18,7 @@
 #include "CameraImageCalc.h"
 #include "CaptureSupport.h"
 #include "FileBytes.h"
+#include "ImageChecks.h"
 #include "JpegDecode.h"
 #include "Subprocess.h"
 
@@ -483,23 +484,7 @@ TEST(CaptureJpeg, ExiftoolFindsNothingButTheUnknownMakerNote) {
 
     const RunResult run = Exiftool({"-validate", "-warning", "-error", "-a", "-G1", path});
     ASSERT_EQ(run.status, 0) << run.err;
-    // One "Validate" line with its count of findings, one line per finding.
-    std::vector<std::string> findings;
-    std::string validate;
-    size_t start = 0;
-    while (start < run.out.size()) {
-        const size_t end = run.out.find('\n', start);
-        const std::string line = run.out.substr(start, end - start);
-        start = end == std::string::npos ? run.out.size() : end + 1;
-        if (line.find("Validate") != std::string::npos) {
-            validate = line;
-        } else if (!line.empty()) {
-            findings.push_back(line);
-        }
-    }
-    EXPECT_NE(validate.find("1 Warning"), std::string::npos) << run.out;
-    ASSERT_EQ(findings.size(), 1u) << run.out;
-    EXPECT_NE(findings[0].find("Unrecognized MakerNotes"), std::string::npos) << run.out;
+    cambuf_test::ExpectOnlyTheUnknownMakerNote(run.out);
 }
 
 // --- scenario
