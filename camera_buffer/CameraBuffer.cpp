@@ -10,6 +10,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraImageCalc.h"
 #include "CameraLog.h"
+#include "HandleAtomics.h"
 #include "NoThrowShared.h"
 #include "ThreadAnnotations.h"
 
@@ -100,7 +101,7 @@ struct MappingSnapshot {
 
 MappingSnapshot SnapshotMappings(CameraHandle& source) {
     std::lock_guard<std::mutex> firstMap(source.m_firstMapMutex);
-    return {source.m_apva, source.m_phyAddr, source.m_iovaSize, source.GetIovaMap()};
+    return {LoadApva(source), source.m_phyAddr, source.m_iovaSize, source.GetIovaMap()};
 }
 
 std::shared_ptr<CameraHandle> SourceHandleOf(const std::shared_ptr<ICameraBuffer>& source) {
@@ -228,14 +229,14 @@ std::shared_ptr<CameraHandle> CameraBuffer::NewDerivedHandle(
     // destructor gives back only what it obtains itself.
     handle->m_flags = HANDLE_FLAG_CREATED;
     MappingSnapshot mappings = SnapshotMappings(*source);
-    handle->m_apva = mappings.apva;
+    StoreApva(*handle, mappings.apva);
     {
         std::lock_guard<std::mutex> lock(handle->m_iovaMutex);
         handle->m_iovaMap = std::move(mappings.iovaMap);
     }
     handle->m_iovaSize = mappings.iovaSize;
     handle->m_phyAddr = mappings.phyAddr;
-    handle->m_sharedFd = source->m_sharedFd;
+    StoreSharedFd(*handle, LoadSharedFd(*source));
     handle->m_byteStride = source->m_byteStride;
     handle->m_uStride = source->m_uStride;
     handle->m_vStride = source->m_vStride;
@@ -342,7 +343,7 @@ uint32_t CameraBuffer::GetFormat() const {
     return m_handle->m_format;
 }
 int32_t CameraBuffer::GetSharedFd() const {
-    return m_handle->m_sharedFd;
+    return LoadSharedFd(*m_handle);
 }
 uint32_t CameraBuffer::GetShareMemIova() const {
     return m_handle->m_shareMemIova;
@@ -410,12 +411,20 @@ uint64_t CameraBuffer::GetSrcMemPoolSize() const {
 }
 
 void* CameraBuffer::GetApva() const {
-    std::lock_guard<std::mutex> firstMap(m_handle->m_firstMapMutex);
-    if (m_handle->m_apva == 0 && m_allocator->RequestApva(*m_handle) != CAMERA_BUFFER_OK) {
-        return nullptr;
+    // A known address needs no lock; only the first mapping is made under the first-map lock,
+    // where a second thread finds the first one's address instead of mapping again.
+    uintptr_t apva = LoadApva(*m_handle);
+    if (apva == 0) {
+        std::lock_guard<std::mutex> firstMap(m_handle->m_firstMapMutex);
+        apva = LoadApva(*m_handle);
+        if (apva == 0) {
+            if (m_allocator->RequestApva(*m_handle) != CAMERA_BUFFER_OK) {
+                return nullptr;
+            }
+            apva = LoadApva(*m_handle);
+        }
     }
-    return reinterpret_cast<void*>(
-        static_cast<uintptr_t>(AtOffset(m_handle->m_apva, m_handle->m_offset)));
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(AtOffset(apva, m_handle->m_offset)));
 }
 
 uint64_t CameraBuffer::GetPhyAddr() const {
@@ -446,8 +455,10 @@ uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const
         return AtOffset(MappedIova(*m_allocator, *m_handle, devType, mapSize), m_handle->m_offset);
     }
     const std::shared_ptr<CameraHandle> owner = MemoryOwner(source);
-    uint64_t iova = 0;
-    {
+    // A known address is read under the owner's table lock alone. Only a first mapping takes
+    // s_srcIovaMutex, where of two windows asking at once the second finds the first's address.
+    uint64_t iova = owner->IovaOf(devType);
+    if (iova == 0) {
         std::lock_guard<std::mutex> sourceLock(s_srcIovaMutex);
         iova = OwnerIova(*m_allocator, *owner, devType, mapSize);
     }

@@ -18,12 +18,13 @@
 // down its chain (m_firstMapMutex -> m_iovaMutex, say).
 //
 // Buffers and the handle registry:
-//   CameraBuffer::s_srcIovaMutex           a derived buffer's device address on the owning handle
+//   CameraBuffer::s_srcIovaMutex           a derived buffer's first device address on the owner
 //    -> CameraHandle::m_firstMapMutex       first CPU, physical and device mapping of one handle
 //        -> CameraHandleMonitor::m_cameraHandleMutex   the registry
 //            -> CameraHandleMonitor::m_splitRecordMutex
 //                -> CameraHandle::m_iovaMutex           any handle's address table
 //        -> CameraHandleMonitor::m_timeoutRecMutex     (CheckTime, after the registry lock went)
+//        -> CameraBufferAllocator::m_ownMappingsMutex  the lengths of a handle's device mappings
 //
 // Memory accounting (CameraMemoryMonitor), joining the registry lock above:
 //   CameraMemoryMonitor::m_peakMutex
@@ -35,14 +36,19 @@
 //    -> CameraMemoryMonitor::m_eventMutex
 //        -> CameraMemoryMonitor::m_exifMutex
 //
-// Taken with no other lock held: CameraHandleMonitor's m_grallocHandleMutex and
-// m_illegalMemRecMutex; CameraHandleMonitor's dumps take one of its mutexes at a time. A
+// CameraMemoryMonitor::m_cameraInfoMutex is a leaf: taken last, under any of the monitor's
+// locks, only to copy the package name and scene in or out.
+//
+// Taken with no other lock held: CameraHandleMonitor's m_grallocHandleMutex,
+// m_illegalMemRecMutex, m_debugLoopMutex and m_debugLoopPauseMutex (a start may wait for the old
+// loop under m_debugLoopMutex; the loop takes the registry lock only on its own);
+// CameraHandleMonitor's dumps take one of its mutexes at a time. A
 // singleton's creation mutex is taken under no chart lock except as shown; the allocator's is held
 // while it asks for the calculator, the handle monitor and the loader.
 //
 // No lock is held across a request to the platform memory device, except s_srcIovaMutex and
 // m_firstMapMutex: holding them across the request is what makes two first calls one request.
-// The allocator itself takes no lock.
+// The allocator's own lock, m_ownMappingsMutex, is held for one table operation between requests.
 
 namespace PelkCamera {
 
@@ -55,8 +61,9 @@ class CameraHandleMonitor;
 //
 // First-use mappings of one handle (CPU address, physical address, device addresses and the
 // device mapping size) are requested under that handle's m_firstMapMutex, so concurrent first
-// calls make one request between them. A derived buffer's device addresses live on the handle
-// that owns the memory and are requested there under s_srcIovaMutex (order: the chart above).
+// calls make one request between them; a CPU address already known is read without a lock
+// (HandleAtomics.h). A derived buffer's device addresses live on the handle that owns the memory
+// and are requested there under s_srcIovaMutex (order: the chart above).
 class CameraBuffer : public ICameraBuffer {
 public:
     static constexpr uint8_t BUFFER_TYPE_NONE = 0xFF;
@@ -145,8 +152,9 @@ private:
         REQUIRES(s_srcIovaMutex);
 
     // Serialises the look-up-then-request of every device address that a derived buffer asks of
-    // the handle owning its memory, so that the windows of one allocation share one mapping per
-    // device type. Library-wide; outermost lock of the chart above.
+    // the handle owning its memory and finds missing, so that the windows of one allocation share
+    // one mapping per device type; an address already there is read without it. Library-wide;
+    // outermost lock of the chart above.
     static std::mutex s_srcIovaMutex;
 
     std::shared_ptr<CameraHandle> m_handle;

@@ -14,6 +14,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraImageCalc.h"
 #include "CameraLog.h"
+#include "HandleAtomics.h"
 #include "NoThrowShared.h"
 #include "SingletonSlot.h"
 #include "ThreadAnnotations.h"
@@ -63,13 +64,48 @@ unsigned int FdForLog(int32_t fd) {
     return static_cast<unsigned int>(fd);
 }
 
-// Whether a served record carries what its step needs. A device mapping answered with address 0
-// is no mapping.
-bool Usable(const IonRequest& /*request*/) {
-    return true;
+// Whether a served record carries what its step needs. A success without it made nothing: an
+// allocation answered with no descriptor, a mapping answered with address 0.
+bool Usable(const IonReqAlloc& request) {
+    return request.fd >= 0;
+}
+bool Usable(const IonReqMapApva& request) {
+    return request.apva != 0;
 }
 bool Usable(const IonReqMapIova& request) {
     return request.iova != 0;
+}
+
+// Length of a handle's own CPU mapping: the memory from its start through the end of the
+// handle's window. A window (a split, or a caller's handle with an offset) is handed out as the
+// mapping's base plus its offset, which must lie inside the mapping. False when the end does not
+// fit in 64 bits.
+bool CpuMapLength(const CameraHandle& handle, uint64_t* length) {
+    return !__builtin_add_overflow(handle.m_offset, handle.m_size, length);
+}
+
+// Whether `handle` describes memory to ask the device about, logged on behalf of `caller` when it
+// does not. A handle of size 0 (as CreateCamHandle leaves it) names no memory, and its default
+// descriptor number 0 may well be someone else's open file: nothing is sent for it.
+bool DescribesMemory(const CameraHandle& handle, const char* caller) {
+    if (handle.m_size != 0) {
+        return true;
+    }
+    CB_LOG_AS(LOG_PRIO_ERROR, caller,
+              "handle(%p) describes no memory! size(0), fd(%d), requestor(%s)", LowAddr(&handle),
+              LoadSharedFd(handle), handle.m_requestor.c_str());
+    return false;
+}
+
+// A handle that only an import produced: the creation paths that register a handle mark it
+// created, the import path does not. The monitor has no record of it to update.
+bool ImportOnly(const CameraHandle& handle) {
+    return (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0 &&
+           (handle.m_flags & HANDLE_FLAG_CREATED) == 0;
+}
+
+uint32_t DevTypeBit(uint32_t devType) {
+    return 1U << (devType - DEV_TYPE_DEFAULT);
 }
 
 // The answer of a request whose record could not be made: nothing reached the device.
@@ -151,8 +187,11 @@ CameraBufferAllocator::TimedStep<Request> CameraBufferAllocator::SendTimed(const
     }
     fill(*request);
     const int status = m_device->SendRequest(request);
-    if (status != CAMERA_BUFFER_OK || !Usable(*request)) {
+    if (status != CAMERA_BUFFER_OK) {
         return {StepOutcome::kRefused, status, nullptr};
+    }
+    if (!Usable(*request)) {
+        return {StepOutcome::kEmpty, CAMERA_BUFFER_E_PLATFORM, nullptr};
     }
     if (m_monitor->CheckTime(step, timer.ElapsedUs(), handle) == CAMERA_BUFFER_E_TIMEOUT) {
         GiveBack(*request, handle);
@@ -185,13 +224,21 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
         request.requestor = handle.m_requestor;
     });
     if (step.outcome == StepOutcome::kRefused) {
-        // The monitor's dump on a device failure arrives with a later work item.
+        m_monitor->DumpMonitorLog();
+        return step.status;
+    }
+    if (step.outcome == StepOutcome::kEmpty) {
+        // Nothing to free and nothing recorded: the handle holds no descriptor of this call.
+        CB_LOGE("allocation answered without fd! size(%lu), usage(%#lx), requestor(%s)",
+                static_cast<unsigned long>(handle.m_size), handle.m_usage,
+                handle.m_requestor.c_str());
+        m_monitor->DumpMonitorLog();
         return step.status;
     }
     if (step.outcome != StepOutcome::kServed) {
         return step.status;
     }
-    handle.m_sharedFd = step.record->fd;
+    StoreSharedFd(handle, step.record->fd);
     handle.m_flags |= HANDLE_FLAG_ALLOC_FD;
     m_monitor->AddMonitorFd(handle);
 
@@ -213,27 +260,44 @@ void CameraBufferAllocator::GiveBack(const IonReqAlloc& request, const CameraHan
 }
 
 int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
+    if (!DescribesMemory(handle, __func__)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
     if (!DeviceAllows(&PlatformIonDevice::CanMapApva, handle.m_usage)) {
         CB_LOGE("No authority for this usage(%#lx) to get apva!", handle.m_usage);
-        handle.m_apva = 0;
+        StoreApva(handle, 0);
         return CAMERA_BUFFER_E_PLATFORM;
     }
+    uint64_t length = 0;
+    if (!CpuMapLength(handle, &length)) {
+        CB_LOGE("window of size(%lu) at offset(%lu) ends past the address range, requestor(%s)",
+                static_cast<unsigned long>(handle.m_size),
+                static_cast<unsigned long>(handle.m_offset), handle.m_requestor.c_str());
+        return CAMERA_BUFFER_E_INVALID;
+    }
     const auto step =
-        SendTimed<IonReqMapApva>("RequestApva", handle, [&handle](IonReqMapApva& request) {
-            request.fd = handle.m_sharedFd;
-            request.size = handle.m_size;
+        SendTimed<IonReqMapApva>("RequestApva", handle, [&handle, length](IonReqMapApva& request) {
+            request.fd = LoadSharedFd(handle);
+            request.size = length;
             request.apva = 0;
             request.usage = handle.m_usage;
             request.requestor = handle.m_requestor;
         });
     if (step.outcome == StepOutcome::kRefused) {
-        // The monitor's dump on a device failure arrives with a later work item.
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
+    }
+    if (step.outcome == StepOutcome::kEmpty) {
+        CB_LOGE("cpu mapping answered without address! fd(%u), size(%lu), requestor(%s)",
+                FdForLog(LoadSharedFd(handle)), static_cast<unsigned long>(length),
+                handle.m_requestor.c_str());
+        m_monitor->DumpMonitorLog();
+        return step.status;
     }
     if (step.outcome != StepOutcome::kServed) {
         return step.status;
     }
-    handle.m_apva = step.record->apva;
+    StoreApva(handle, step.record->apva);
     handle.m_flags |= HANDLE_FLAG_APVA;
     m_monitor->AddMonitorApva(handle);
     return CAMERA_BUFFER_OK;
@@ -269,14 +333,26 @@ int CameraBufferAllocator::ImportMem(CameraHandle& handle,
         CB_LOGE("import failed for handle[%p], ret[%d]", LowAddr(nativeHandle), status);
         return status;
     }
+    if (request->fd < 0 || request->size == 0) {
+        // No memory to describe: the handle takes none of the answer, and an import the device
+        // may have made all the same goes back at once.
+        CB_LOGE("import answered without memory for handle[%p]: fd(%d), size(%lu), importId(%d)",
+                LowAddr(nativeHandle), request->fd, static_cast<unsigned long>(request->size),
+                request->importId);
+        if (request->importId >= 0) {
+            UndoImport(request->importId, request->fd, request->apva, request->size,
+                       handle.m_requestor, __func__);
+        }
+        return CAMERA_BUFFER_E_PLATFORM;
+    }
     handle.m_width = request->width;
     handle.m_height = request->height;
     handle.m_stride = request->stride;
     handle.m_size = request->size;
     handle.m_format = request->format;
     handle.m_usage = request->usage;
-    handle.m_sharedFd = request->fd;
-    handle.m_apva = request->apva;
+    StoreSharedFd(handle, request->fd);
+    StoreApva(handle, request->apva);
     handle.m_phyAddr = request->phyAddr;
     handle.m_importId = request->importId;
     handle.SetIova(request->iova, DEV_TYPE_DEFAULT);
@@ -286,6 +362,9 @@ int CameraBufferAllocator::ImportMem(CameraHandle& handle,
 
 int CameraBufferAllocator::RequestIova(CameraHandle& handle, uint32_t devType,
                                        uint32_t mapSize) const {
+    if (!DescribesMemory(handle, __func__)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
     // A failed mapping shows to callers only as an absent or zero address in the table.
     if (DeviceAllows(&PlatformIonDevice::CanMapIova, handle.m_usage)) {
         if (MapIova(handle, devType, mapSize) != CAMERA_BUFFER_OK) {
@@ -316,8 +395,8 @@ int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint3
                                                    request.devType = devType;
                                                    request.mapSize = mapSize;
                                                });
-    if (step.outcome == StepOutcome::kRefused) {
-        // The monitor's dump on a device failure arrives with a later work item.
+    if (step.outcome == StepOutcome::kRefused || step.outcome == StepOutcome::kEmpty) {
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
     if (step.outcome != StepOutcome::kServed) {
@@ -328,7 +407,37 @@ int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint3
     if (devType != DEV_TYPE_DEFAULT) {
         handle.m_extIovaSize = mapSize;
     }
+    // The default type goes back with m_iovaSize; of own memory it needs no record, of an import
+    // the record says that the library mapped it and not the import.
+    if (devType != DEV_TYPE_DEFAULT || (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0) {
+        RecordDeviceMapping(handle, devType, mapSize);
+    }
     return CAMERA_BUFFER_OK;
+}
+
+void CameraBufferAllocator::RecordDeviceMapping(const CameraHandle& handle, uint32_t devType,
+                                                uint32_t mapSize) const {
+    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    OwnDeviceMappings& own = m_ownMappings[&handle];
+    own.mapSize[devType - DEV_TYPE_DEFAULT] = mapSize;
+    own.mappedTypes |= DevTypeBit(devType);
+}
+
+void CameraBufferAllocator::RecordSecureSetup(const CameraHandle& handle) const {
+    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    m_ownMappings[&handle].secure = true;
+}
+
+CameraBufferAllocator::OwnDeviceMappings CameraBufferAllocator::OwnMappingsOf(
+    const CameraHandle& handle) const {
+    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    const auto entry = m_ownMappings.find(&handle);
+    return entry == m_ownMappings.end() ? OwnDeviceMappings{} : entry->second;
+}
+
+void CameraBufferAllocator::ForgetOwnMappings(const CameraHandle& handle) const {
+    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    m_ownMappings.erase(&handle);
 }
 
 // When the device answered an address the handle already holds, this gives back only the step's
@@ -369,14 +478,20 @@ int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
         return status;
     }
     if (status != CAMERA_BUFFER_OK || request->iova == 0) {
-        // The monitor's dump on a device failure arrives with a later work item.
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
     handle.SetIova(request->iova, DEV_TYPE_DEFAULT);
+    if ((handle.m_flags & HANDLE_FLAG_IMPORTED) != 0) {
+        RecordSecureSetup(handle);
+    }
     return CAMERA_BUFFER_OK;
 }
 
 int CameraBufferAllocator::RequestPhyAddr(CameraHandle& handle) const {
+    if (!DescribesMemory(handle, __func__)) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
     if (!DeviceAllows(&PlatformIonDevice::CanGetPhyAddr, handle.m_usage)) {
         CB_LOGE("No authority for this usage(%#lx) to get phyAddr!", handle.m_usage);
         handle.m_phyAddr = 0;
@@ -398,11 +513,14 @@ int CameraBufferAllocator::RequestPhyAddr(CameraHandle& handle) const {
 }
 
 int CameraBufferAllocator::SendSync(const CameraHandle& handle, uint32_t op) const {
+    if (!DescribesMemory(handle, op == ION_SYNC_CLEAN ? "CleanCache" : "InvalidCache")) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
     const int status =
         Send<IonReqSync>("SendSync", handle.m_requestor, [&handle, op](IonReqSync& request) {
-            request.fd = handle.m_sharedFd;
+            request.fd = LoadSharedFd(handle);
             request.size = handle.m_size;
-            request.apva = handle.m_apva;
+            request.apva = LoadApva(handle);
             request.op = op;
         });
     return status == CAMERA_BUFFER_OK ? CAMERA_BUFFER_OK : CAMERA_BUFFER_E_PLATFORM;
@@ -410,12 +528,15 @@ int CameraBufferAllocator::SendSync(const CameraHandle& handle, uint32_t op) con
 
 int CameraBufferAllocator::SendSyncLocal(const CameraHandle& handle, uint64_t length,
                                          uint64_t offset, uint32_t op) const {
+    if (!DescribesMemory(handle, op == ION_SYNC_CLEAN ? "CleanCacheLocal" : "InvalidCacheLocal")) {
+        return CAMERA_BUFFER_E_INVALID;
+    }
     const int status =
         Send<IonReqSyncLocal>("SendSyncLocal", handle.m_requestor,
                               [&handle, length, offset, op](IonReqSyncLocal& request) {
-                                  request.fd = handle.m_sharedFd;
+                                  request.fd = LoadSharedFd(handle);
                                   request.length = length;
-                                  request.apva = handle.m_apva;
+                                  request.apva = LoadApva(handle);
                                   request.op = op;
                                   request.offset = offset;
                               });
@@ -461,22 +582,27 @@ int CameraBufferAllocator::CloseSecTa() const {
 }
 
 void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
-    // An import arrived from the device in one piece and goes back in one piece.
-    if ((handle.m_flags & HANDLE_FLAG_IMPORTED) != 0) {
-        UnImportMem(handle);
-        return;
-    }
+    // An import arrived from the device in one piece and goes back in one piece, after what the
+    // library mapped on top of it: a device need not undo another's mappings with the import.
+    const bool imported = (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0;
     ReleaseApva(handle);
     if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0) {
         if (DeviceAllows(&PlatformIonDevice::CanMapIova, handle.m_usage)) {
             UnmapAllIova(handle);
-        } else {
+        } else if (!imported || OwnMappingsOf(handle).secure) {
             ResetSecMem(handle);
             handle.SetIova(0, DEV_TYPE_DEFAULT);
         }
+        ForgetOwnMappings(handle);
         // Cleared whatever the unmapping answered: nothing is left to retry once the handle goes.
         handle.m_flags &= ~HANDLE_FLAG_IOVA;
-        m_monitor->DelMonitorIova(handle);
+        if (!ImportOnly(handle)) {
+            m_monitor->DelMonitorIova(handle);
+        }
+    }
+    if (imported) {
+        UnImportMem(handle);
+        return;
     }
     ReleaseFd(handle, HANDLE_FLAG_ALLOC_FD);
     ReleaseFd(handle, HANDLE_FLAG_EXT_FD);
@@ -497,15 +623,21 @@ void CameraBufferAllocator::ReleaseApva(CameraHandle& handle) const {
     if ((handle.m_flags & HANDLE_FLAG_APVA) == 0) {
         return;
     }
-    if (SendUnMapApva(handle.m_sharedFd, handle.m_size, handle.m_apva, handle.m_usage,
+    // The length RequestApva mapped, which it checked fits: the window's fields do not change
+    // while the handle lives.
+    uint64_t length = 0;
+    static_cast<void>(CpuMapLength(handle, &length));
+    if (SendUnMapApva(handle.m_sharedFd, length, LoadApva(handle), handle.m_usage,
                       handle.m_requestor) != CAMERA_BUFFER_OK) {
         CB_LOGE("Fail to release apva, fd(%u), requestor(%s)", FdForLog(handle.m_sharedFd),
                 handle.m_requestor.c_str());
         return;
     }
-    handle.m_apva = 0;
+    StoreApva(handle, 0);
     handle.m_flags &= ~HANDLE_FLAG_APVA;
-    m_monitor->DelMonitorApva(handle);
+    if (!ImportOnly(handle)) {
+        m_monitor->DelMonitorApva(handle);
+    }
 }
 
 int CameraBufferAllocator::SendUnMapIova(int32_t fd, uint64_t iova, uint64_t size, uint32_t devType,
@@ -534,6 +666,10 @@ void CameraBufferAllocator::UnmapAllIova(CameraHandle& handle) const {
     }
     const uint64_t defaultSize = handle.m_iovaSize;
     const uint64_t extSize = handle.m_extIovaSize;
+    // Each type goes back with the length it was mapped with. Of an import only the types the
+    // library mapped: the address the import brought goes with the un-import.
+    const OwnDeviceMappings own = OwnMappingsOf(handle);
+    const bool imported = (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0;
     const uint64_t usage = handle.m_usage;
     const int32_t fd = handle.m_sharedFd;
     const std::string& requestor = handle.m_requestor;
@@ -548,10 +684,17 @@ void CameraBufferAllocator::UnmapAllIova(CameraHandle& handle) const {
     request->fd = -1;
     for (size_t i = 0; i < devTypeCount; ++i) {
         const uint32_t devType = devTypes[i];
+        if (imported && !own.Has(devType)) {
+            continue;
+        }
         request->fd = fd;
         request->iova = handle.IovaOf(devType);
         request->devType = devType;
-        request->size = devType == DEV_TYPE_DEFAULT ? defaultSize : extSize;
+        if (devType == DEV_TYPE_DEFAULT) {
+            request->size = defaultSize;
+        } else {
+            request->size = own.Has(devType) ? own.mapSize[devType - DEV_TYPE_DEFAULT] : extSize;
+        }
         const int status = m_device->SendRequest(request);
         if (status != CAMERA_BUFFER_OK) {
             CB_LOGE("unmap iova failed! fd(%u), devType(%u), usage(%#lx), ret(%d), requestor(%s)",
@@ -601,21 +744,30 @@ void CameraBufferAllocator::ReleaseFd(CameraHandle& handle, uint32_t stateBit) c
                 handle.m_requestor.c_str());
         return;
     }
-    handle.m_sharedFd = -1;
+    StoreSharedFd(handle, -1);
     handle.m_flags &= ~stateBit;
     m_monitor->DelMonitorFd(handle);
 }
 
 void CameraBufferAllocator::UnImportMem(const CameraHandle& handle) const {
-    const int status =
-        Send<IonReqUnImport>(__func__, handle.m_requestor, [&handle](IonReqUnImport& request) {
-            request.importId = handle.m_importId;
-            request.fd = handle.m_sharedFd;
-            request.apva = handle.m_apva;
-            request.size = handle.m_size;
-        });
+    // The library maps an import into the CPU only when the import brought no address; while
+    // that mapping is still held, the import's own address is that 0.
+    const uint64_t apva = (handle.m_flags & HANDLE_FLAG_APVA) != 0 ? 0 : LoadApva(handle);
+    UndoImport(handle.m_importId, LoadSharedFd(handle), apva, handle.m_size, handle.m_requestor,
+               __func__);
+}
+
+void CameraBufferAllocator::UndoImport(int32_t importId, int32_t fd, uint64_t apva, uint64_t size,
+                                       const std::string& requestor, const char* caller) const {
+    const int status = Send<IonReqUnImport>(caller, requestor,
+                                            [importId, fd, apva, size](IonReqUnImport& request) {
+                                                request.importId = importId;
+                                                request.fd = fd;
+                                                request.apva = apva;
+                                                request.size = size;
+                                            });
     if (status != CAMERA_BUFFER_OK) {
-        CB_LOGE("Fail to Unimport, ret(%d)", status);
+        CB_LOG_AS(LOG_PRIO_ERROR, caller, "Fail to Unimport, ret(%d)", status);
     }
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <cutils/native_handle.h>
 
 #include "CameraHandle.h"
 #include "PlatformIonDevice.h"
+#include "ThreadAnnotations.h"
 
 namespace PelkCamera {
 
@@ -19,7 +23,8 @@ class CameraBufferLoader;
 
 // The only component that talks to the platform memory device. Each method builds one request
 // record, sends it, and on success copies the results into the handle, updates its state bits
-// and tells the handle monitor. Members never change after Instance() published the allocator.
+// and tells the handle monitor. Members never change after Instance() published the allocator,
+// except the table of device mappings below.
 class CameraBufferAllocator {
 public:
     // Clock of the timed steps; replaceable by tests.
@@ -51,8 +56,9 @@ public:
     int OpenSecTa() const;
     int CloseSecTa() const;
 
-    // Gives back everything m_flags records, in the fixed order: import, CPU mapping, device
-    // mappings or secure memory, descriptors.
+    // Gives back everything m_flags records, in the fixed order: CPU mapping, device mappings or
+    // secure memory, then the descriptors, or for an import the un-import. Of an import only
+    // what the library mapped on top of it is undone before the un-import.
     void ReleaseResource(CameraHandle& handle) const;
     void ReleaseApva(CameraHandle& handle) const;
     void UnmapAllIova(CameraHandle& handle) const;
@@ -81,7 +87,9 @@ private:
     // How a timed step ended.
     enum class StepOutcome {
         kServed,    // in time, with a usable answer in `record`
-        kRefused,   // the device failed (`status` is its value) or answered no address
+        kRefused,   // the device failed; `status` is its value
+        kEmpty,     // the device answered success without the output the step makes (no
+                    // descriptor, no address); `status` CAMERA_BUFFER_E_PLATFORM
         kNoRecord,  // no memory for the record (logged); `status` CAMERA_BUFFER_E_PLATFORM
         kTimedOut,  // over the time limit; what the device produced went back at once
     };
@@ -107,9 +115,32 @@ private:
                       const std::string& requestor) const;
     int SendUnMapIova(int32_t fd, uint64_t iova, uint64_t size, uint32_t devType,
                       const std::string& requestor) const;
+    // Un-imports what an import answered; a refusal is logged on behalf of `caller`.
+    void UndoImport(int32_t importId, int32_t fd, uint64_t apva, uint64_t size,
+                    const std::string& requestor, const char* caller) const;
     int SendSync(const CameraHandle& handle, uint32_t op) const;
     int SendSyncLocal(const CameraHandle& handle, uint64_t length, uint64_t offset,
                       uint32_t op) const;
+
+    // Device mappings of one handle that its public fields do not describe: the length asked for
+    // each device type (m_extIovaSize keeps only the last one of any type), and which types the
+    // library mapped itself. Own memory records its types other than the default one, whose length
+    // is m_iovaSize; an import records every type mapped on top of what the import brought.
+    struct OwnDeviceMappings {
+        std::array<uint64_t, DEV_TYPE_MAX - DEV_TYPE_DEFAULT + 1> mapSize{};
+        uint32_t mappedTypes = 0;  // bit (devType - DEV_TYPE_DEFAULT)
+        bool secure = false;       // an import's secure memory set up by the library itself
+
+        bool Has(uint32_t devType) const {
+            return ((mappedTypes >> (devType - DEV_TYPE_DEFAULT)) & 1U) != 0;
+        }
+    };
+    void RecordDeviceMapping(const CameraHandle& handle, uint32_t devType, uint32_t mapSize) const
+        EXCLUDES(m_ownMappingsMutex);
+    void RecordSecureSetup(const CameraHandle& handle) const EXCLUDES(m_ownMappingsMutex);
+    // What the table holds for `handle` (nothing recorded: an empty record).
+    OwnDeviceMappings OwnMappingsOf(const CameraHandle& handle) const EXCLUDES(m_ownMappingsMutex);
+    void ForgetOwnMappings(const CameraHandle& handle) const EXCLUDES(m_ownMappingsMutex);
 
     // Makes a complete allocator, or returns empty when a part is missing.
     static std::shared_ptr<CameraBufferAllocator> Create();
@@ -120,6 +151,12 @@ private:
     // can still send requests, also while the process exits.
     std::shared_ptr<CameraBufferLoader> m_loader;
     PlatformIonDevice* m_device = nullptr;  // owned by the device library
+    // Guards m_ownMappings, for one table operation at a time; a leaf of the lock chart in
+    // camera_buffer/CameraBuffer.h. Never held across a device request.
+    mutable std::mutex m_ownMappingsMutex;
+    // Keyed by the handle's address; an entry goes with the handle's release.
+    mutable std::unordered_map<const CameraHandle*, OwnDeviceMappings> m_ownMappings
+        GUARDED_BY(m_ownMappingsMutex);
 
     friend class CameraBufferAllocatorTestPeer;
 };

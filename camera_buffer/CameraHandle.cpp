@@ -74,11 +74,17 @@ CameraHandle::~CameraHandle() {
             monitor->DelMonitorGrallocHandle(*m_grallocHandle, m_requestor);
         }
     }
-    // A handle that only an import produced was never registered.
-    if (m_flags != HANDLE_FLAG_IMPORTED) {
+    // A handle that only an import produced was never registered, whatever the library mapped
+    // on top of the import: the import path does not mark it created.
+    const bool importOnly =
+        (m_flags & HANDLE_FLAG_IMPORTED) != 0 && (m_flags & HANDLE_FLAG_CREATED) == 0;
+    if (!importOnly) {
         if (auto monitor = CameraHandleMonitor::Instance()) {
             monitor->DelMonitorCameraHandle(*this);
         }
+    } else if (auto monitor = CameraHandleMonitor::Instance()) {
+        // Windows cut from the import have a set keyed by it, which goes with it.
+        monitor->RemoveOneSplitSetRecord(*this);
     }
     // Members go afterwards: m_srcHandle last owner releases the source handle after this one.
 }

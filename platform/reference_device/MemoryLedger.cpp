@@ -1212,6 +1212,18 @@ void MemoryLedger::CountLocked(Outstanding* all, Outstanding* heldByImports) con
     *heldByImports = held;
 }
 
+uint64_t MemoryLedger::HeldBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t bytes = 0;
+    for (const auto& entry : m_buffers) {
+        // Sparse memory can be sized past what a sum holds: the total then stays at its top.
+        if (__builtin_add_overflow(bytes, entry.second.size, &bytes)) {
+            return UINT64_MAX;
+        }
+    }
+    return bytes;
+}
+
 native_handle* MemoryLedger::MakeNativeHandle(int32_t fd, uint32_t stride) {
     const Identity identity = IdentityOf(fd);
     uint32_t width = 0;

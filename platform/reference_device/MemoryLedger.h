@@ -73,6 +73,8 @@ public:
     // Count(), and the part of it that the live imports hold of their own (the CPU mapping and
     // default address each import made), at one moment.
     void Count(Outstanding* all, Outstanding* heldByImports) const REFDEVICE_EXCLUDES(m_mutex);
+    // Bytes of memory the device holds now, each piece of memory once.
+    uint64_t HeldBytes() const REFDEVICE_EXCLUDES(m_mutex);
     uint32_t SecureTaOpenCount() const REFDEVICE_EXCLUDES(m_mutex);
     native_handle* MakeNativeHandle(int32_t fd, uint32_t stride) REFDEVICE_EXCLUDES(m_mutex);
     // New memory whose descriptor is made for a caller outside the library, as another allocator

@@ -332,4 +332,8 @@ void ReferenceDevice::CountOutstanding(Outstanding* all, Outstanding* heldByImpo
     m_ledger.Count(all, heldByImports);
 }
 
+uint64_t ReferenceDevice::HeldBytes() const {
+    return m_ledger.HeldBytes();
+}
+
 }  // namespace refdevice

@@ -59,6 +59,7 @@ public:
     void UnfixUsageAnswers();
     // GetOutstanding, and the part of it that the live imports hold of their own, at one moment.
     void CountOutstanding(Outstanding* all, Outstanding* heldByImports) const;
+    uint64_t HeldBytes() const override;
 
 private:
     static constexpr uint32_t kLastRequestType = PelkCamera::ION_REQ_UNIMPORT;

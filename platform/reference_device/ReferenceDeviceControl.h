@@ -132,6 +132,10 @@ public:
     virtual void SetStrict(bool strict) = 0;
     virtual bool IsStrict() const = 0;
 
+    // Bytes of memory the device's allocations hold now (each piece of memory once, at the size
+    // it was allocated with), imports of that memory included.
+    virtual uint64_t HeldBytes() const = 0;
+
 protected:
     ~ReferenceDeviceControl() = default;
 };

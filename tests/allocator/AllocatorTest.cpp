@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -238,22 +239,63 @@ TEST_F(AllocatorTest, FailedCpuMappingGivesTheMemoryBack) {
     }
 }
 
-TEST_F(AllocatorTest, AllocationAnsweredWithoutDescriptorIsRecordedAsIs) {
-    Recorder().AnswerEmpty(ION_REQ_ALLOC);
-    Recorder().AnswerEmpty(ION_REQ_MAP_APVA);
-    CameraHandle& handle = NewHandle();
+// A success without its output made nothing: an allocation answered with no descriptor, or a
+// CPU mapping answered with address 0, fails the allocation. What the device did make goes back,
+// nothing is sent for what it did not (no free of fd -1), and the registry keeps no record of a
+// leak once the handle is gone.
+TEST_F(AllocatorTest, AllocationStepsAnsweredEmptyFailAndLeaveNothing) {
+    struct Case {
+        const char* name;
+        uint32_t emptyType;
+        std::vector<uint32_t> types;
+        int32_t fdAfter;
+        const char* method;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"allocation without descriptor",
+         ION_REQ_ALLOC,
+         {ION_REQ_ALLOC},
+         0,
+         "AllocMem",
+         "[CBA]allocation answered without fd! size(4096), usage(0x3), requestor(alloc-test)"},
+        {"cpu mapping without address",
+         ION_REQ_MAP_APVA,
+         {ION_REQ_ALLOC, ION_REQ_MAP_APVA, ION_REQ_FREE},
+         -1,
+         "RequestApva",
+         "[CBA]cpu mapping answered without address! fd(FD), size(4096), requestor(alloc-test)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder().Reset();
+        m_log.Clear();
+        Recorder().AnswerEmpty(c.emptyType);
+        CameraHandle& handle = NewHandle();
 
-    EXPECT_EQ(CAMERA_BUFFER_OK, m_allocator->AllocMem(handle));
+        EXPECT_EQ(CAMERA_BUFFER_E_PLATFORM, m_allocator->AllocMem(handle));
 
-    EXPECT_EQ(-1, handle.m_sharedFd);
-    EXPECT_EQ(0U, handle.m_apva);
-    EXPECT_EQ(HANDLE_FLAG_CREATED | HANDLE_FLAG_ALLOC_FD | HANDLE_FLAG_APVA, handle.m_flags);
-    const auto map = Recorder().RequestsOfType(ION_REQ_MAP_APVA);
-    ASSERT_EQ(1U, map.size());
-    EXPECT_EQ(-1, map[0].As<IonReqMapApva>()->fd);
-    // The device made nothing, so the release has nothing real to give back.
-    Recorder().AnswerEmpty(ION_REQ_UNMAP_APVA);
-    Recorder().AnswerEmpty(ION_REQ_FREE);
+        EXPECT_EQ(c.types, Recorder().Types());
+        EXPECT_EQ(c.fdAfter, handle.m_sharedFd);
+        EXPECT_EQ(0U, handle.m_apva);
+        EXPECT_EQ(HANDLE_FLAG_CREATED, handle.m_flags);
+        EXPECT_TRUE(Recorder().CountOutstanding().None()) << Recorder().CountOutstanding();
+        std::string line = c.line;
+        const auto allocs = Recorder().RequestsOfType(ION_REQ_ALLOC);
+        ASSERT_EQ(1U, allocs.size());
+        const size_t fdAt = line.find("FD");
+        if (fdAt != std::string::npos) {
+            line.replace(fdAt, 2, std::to_string(allocs[0].AnsweredAs<IonReqAlloc>()->fd));
+        }
+        EXPECT_EQ(1U, CountLines(m_log, ANDROID_LOG_ERROR, c.method, line)) << m_log.Dump();
+
+        DropHandles();
+        EXPECT_EQ(c.types, Recorder().Types());
+        EXPECT_EQ(0U, m_log.Count("memLeak error")) << m_log.Dump();
+        std::list<CameraMemoryItemInfo> records;
+        m_monitor->GetHandleInfo(records);
+        EXPECT_TRUE(records.empty());
+    }
 }
 
 // A step that exceeds the time limit leaves nothing in the handle and nothing with the device.
@@ -547,6 +589,36 @@ TEST_F(AllocatorTest, ReleaseWalksBackCpuMappingDeviceMappingsThenDescriptor) {
     EXPECT_TRUE(Recorder().CountOutstanding().None()) << Recorder().CountOutstanding();
 }
 
+// Each device type goes back with the length it was mapped with, not the last length asked for
+// any of them; a device may insist on it.
+TEST_F(AllocatorTest, EveryDeviceTypeIsUnmappedWithItsOwnLength) {
+    const std::vector<std::pair<uint32_t, uint32_t>> mapped = {
+        {260, 4096}, {DEV_TYPE_DEFAULT, 0}, {263, 12288}, {261, 8192}};
+    CameraHandle& handle = AllocatedHandle();
+    for (const auto& typeAndLength : mapped) {
+        ASSERT_EQ(CAMERA_BUFFER_OK,
+                  m_allocator->RequestIova(handle, typeAndLength.first, typeAndLength.second));
+    }
+    const uint64_t iovaSize = handle.m_iovaSize;
+    Recorder().ClearHistory();
+
+    DropHandles();
+
+    const auto unmaps = Recorder().RequestsOfType(ION_REQ_UNMAP_IOVA);
+    ASSERT_EQ(mapped.size(), unmaps.size());
+    for (const auto& typeAndLength : mapped) {
+        SCOPED_TRACE(typeAndLength.first);
+        const auto unmap = std::find_if(unmaps.begin(), unmaps.end(), [&](const SentRequest& r) {
+            return r.As<IonReqUnMapIova>()->devType == typeAndLength.first;
+        });
+        ASSERT_NE(unmaps.end(), unmap);
+        EXPECT_EQ(typeAndLength.first == DEV_TYPE_DEFAULT ? iovaSize : typeAndLength.second,
+                  unmap->As<IonReqUnMapIova>()->size);
+        EXPECT_EQ(0, unmap->status);
+    }
+    EXPECT_TRUE(Recorder().CountOutstanding().None()) << Recorder().CountOutstanding();
+}
+
 TEST_F(AllocatorTest, FailingUnmapOfOneTypeDoesNotStopTheOthers) {
     CameraHandle& handle = AllocatedHandle();
     for (uint32_t devType : {256U, 257U, 258U}) {
@@ -702,13 +774,13 @@ TEST_F(AllocatorImportTest, ImportCopiesTheDeviceAnswerIntoTheHandle) {
     EXPECT_EQ(0, memcmp("frame", back, 5));
 }
 
-TEST_F(AllocatorImportTest, ReleaseOfAnImportIsOneUnImportWhateverElseTheBitsSay) {
+// The descriptor and the address that an import brought go back with the un-import alone: bits
+// that say a descriptor or device mappings are held add no free and no unmap of them.
+TEST_F(AllocatorImportTest, ReleaseOfAnImportGivesBackWhatItBroughtWithOneUnImport) {
     CameraHandle& handle = ImportHandle();
     ASSERT_EQ(CAMERA_BUFFER_OK, m_allocator->ImportMem(handle, m_native.get()));
     Recorder().ClearHistory();
-    const uint32_t flags =
-        HANDLE_FLAG_IMPORTED | HANDLE_FLAG_APVA | HANDLE_FLAG_IOVA | HANDLE_FLAG_ALLOC_FD;
-    handle.m_flags = flags;
+    handle.m_flags = HANDLE_FLAG_IMPORTED | HANDLE_FLAG_IOVA | HANDLE_FLAG_ALLOC_FD;
 
     m_allocator->ReleaseResource(handle);
 
@@ -719,24 +791,64 @@ TEST_F(AllocatorImportTest, ReleaseOfAnImportIsOneUnImportWhateverElseTheBitsSay
     EXPECT_EQ(handle.m_sharedFd, unimport->fd);
     EXPECT_EQ(handle.m_apva, unimport->apva);
     EXPECT_EQ(handle.m_size, unimport->size);
-    EXPECT_EQ(flags, handle.m_flags);
+    EXPECT_EQ(HANDLE_FLAG_IMPORTED | HANDLE_FLAG_ALLOC_FD, handle.m_flags);
     EXPECT_TRUE(Recorder().CountOutstanding().None()) << Recorder().CountOutstanding();
     handle.m_flags = HANDLE_FLAG_IMPORTED;
     Recorder().AnswerEmpty(ION_REQ_UNIMPORT);  // the handle's own release finds it gone
 }
 
-// The device gives back every mapping made through an import's descriptor with the import, so
-// addresses of other device types need no release of their own.
+// What the library mapped on top of an import is its own to give back, before the un-import: a
+// device need not undo another's mappings with the import. Each device type goes back with the
+// length it was mapped with, and the release of a handle that was never registered does not
+// look for it in the monitor.
 TEST_F(AllocatorImportTest, UnImportGivesBackTheDeviceMappingsOfEveryType) {
     CameraHandle& handle = ImportHandle();
     ASSERT_EQ(CAMERA_BUFFER_OK, m_allocator->ImportMem(handle, m_native.get()));
+    const uint64_t imported = handle.IovaOf(DEV_TYPE_DEFAULT);
     ASSERT_EQ(CAMERA_BUFFER_OK, m_allocator->RequestIova(handle, 260, 4096));
-    EXPECT_EQ((Outstanding{0, 0, 1, 1}), Recorder().CountOutstanding());
+    ASSERT_EQ(CAMERA_BUFFER_OK, m_allocator->RequestIova(handle, 261, 8192));
+    EXPECT_EQ((Outstanding{0, 0, 2, 1}), Recorder().CountOutstanding());
+    const auto table = handle.GetIovaMap();
     Recorder().ClearHistory();
+    m_log.Clear();
 
     DropHandles();
 
-    EXPECT_EQ((std::vector<uint32_t>{ION_REQ_UNIMPORT}), Recorder().Types());
+    const auto requests = Recorder().Requests();
+    ASSERT_EQ((std::vector<uint32_t>{ION_REQ_UNMAP_IOVA, ION_REQ_UNMAP_IOVA, ION_REQ_UNIMPORT}),
+              Recorder().Types());
+    for (size_t i = 0; i < 2; ++i) {
+        const auto* unmap = requests[i].As<IonReqUnMapIova>();
+        SCOPED_TRACE(unmap->devType);
+        EXPECT_EQ(0, requests[i].status);
+        EXPECT_NE(DEV_TYPE_DEFAULT, unmap->devType);
+        EXPECT_EQ(table.at(unmap->devType), unmap->iova);
+        EXPECT_EQ(unmap->devType == 260 ? 4096U : 8192U, unmap->size);
+    }
+    EXPECT_EQ(0, requests[2].status);
+    EXPECT_NE(0U, imported);
+    EXPECT_TRUE(Recorder().CountOutstanding().None()) << Recorder().CountOutstanding();
+    EXPECT_EQ(0U, m_log.Count("can't find this handle")) << m_log.Dump();
+}
+
+// An import answered with success but without memory (no descriptor) fails and leaves the
+// handle as it was; the device named no import, so there is none to undo.
+TEST_F(AllocatorImportTest, ImportAnsweredWithoutMemoryFails) {
+    CameraHandle& handle = ImportHandle();
+    Recorder().AnswerEmpty(ION_REQ_IMPORT);
+
+    EXPECT_EQ(CAMERA_BUFFER_E_PLATFORM, m_allocator->ImportMem(handle, m_native.get()));
+
+    EXPECT_EQ((std::vector<uint32_t>{ION_REQ_IMPORT}), Recorder().Types());
+    EXPECT_EQ(0U, handle.m_flags);
+    EXPECT_EQ(0U, handle.m_size);
+    EXPECT_EQ(0, handle.m_sharedFd);
+    EXPECT_EQ(-1, handle.m_importId);
+    EXPECT_EQ(0U, handle.GetIovaMap().size());
+    EXPECT_EQ(1U, CountLines(m_log, ANDROID_LOG_ERROR, "ImportMem",
+                             "[CBA]import answered without memory for handle[" +
+                                 LowAddrText(m_native.get()) + "]: fd(-1), size(0), importId(-1)"))
+        << m_log.Dump();
     EXPECT_TRUE(Recorder().CountOutstanding().None()) << Recorder().CountOutstanding();
 }
 

@@ -2,6 +2,8 @@
 // and the secure TA pass-throughs, on the recording device.
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "BufferTestSupport.h"
 
@@ -78,6 +80,52 @@ TEST_F(BufferFacadeTest, CreatedHandleIsEmptyApartFromItsFlag) {
     EXPECT_EQ(handle->m_size, 0U);
     EXPECT_TRUE(handle->GetIovaMap().empty());
     EXPECT_TRUE(Device().Requests().empty());
+}
+
+// A created handle packed before the caller filled it describes no memory, and its default
+// descriptor 0 is whatever file descriptor 0 is now: no request about it reaches the device.
+// Each getter and cache call is refused with its own line, and the handle keeps its defaults.
+TEST_F(BufferFacadeTest, AnEmptyHandleMapsNothing) {
+    std::shared_ptr<IBufferHandle> created = CameraBufferInterface::CreateCamHandle("hal");
+    std::shared_ptr<CameraHandle> handle = CameraHandle::Convert(created);
+    ASSERT_NE(handle, nullptr);
+    handle->m_usage = kCachedUsage;  // cache calls reach the allocator
+    std::shared_ptr<ICameraBuffer> packed = CameraBufferInterface::PackCamBuffer(created, "pack");
+    ASSERT_NE(packed, nullptr);
+
+    struct Case {
+        const char* method;                              // the allocator's method that refuses
+        std::function<bool(const ICameraBuffer&)> call;  // true: answered the refusal
+    };
+    const std::vector<Case> cases = {
+        {"RequestApva", [](const ICameraBuffer& b) { return b.GetApva() == nullptr; }},
+        {"RequestPhyAddr", [](const ICameraBuffer& b) { return b.GetPhyAddr() == 0; }},
+        {"RequestIova", [](const ICameraBuffer& b) { return b.GetIova(260, 4096) == 0; }},
+        {"RequestIova", [](const ICameraBuffer& b) { return b.GetIovaSize() == 0; }},
+        {"CleanCache",
+         [](const ICameraBuffer& b) {
+             return b.CacheClean() == PelkCamera::CAMERA_BUFFER_E_INVALID;
+         }},
+        {"InvalidCache",
+         [](const ICameraBuffer& b) {
+             return b.CacheInvalidate() == PelkCamera::CAMERA_BUFFER_E_INVALID;
+         }},
+    };
+    const std::string line = "handle(" + testsupport::LowAddrText(handle.get()) +
+                             ") describes no memory! size(0), fd(0), requestor(hal)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        m_log.Clear();
+        EXPECT_TRUE(c.call(*packed));
+        EXPECT_EQ(CountLogged("CameraBufferAllocator", ANDROID_LOG_ERROR, c.method, line), 1U)
+            << m_log.Dump();
+        EXPECT_EQ(m_log.Count("describes no memory"), 1U) << m_log.Dump();
+    }
+    EXPECT_TRUE(Device().Requests().empty()) << Device().Types().size();
+    EXPECT_EQ(handle->m_sharedFd, 0);
+    EXPECT_EQ(handle->m_flags, PelkCamera::HANDLE_FLAG_CREATED);
+    EXPECT_EQ(handle->m_apva, 0U);
+    EXPECT_TRUE(handle->GetIovaMap().empty());
 }
 
 TEST_F(BufferFacadeTest, StrideQueryAllocatesNothing) {

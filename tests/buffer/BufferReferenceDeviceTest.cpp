@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "CameraBufferInterface.h"
@@ -197,7 +200,11 @@ TEST_F(BufferReferenceDeviceTest, FailedMappingsLeaveNothingBehind) {
     };
     const std::vector<Case> cases = {
         {"allocation refused", PelkCamera::ION_REQ_ALLOC, refdevice::FaultKind::kFail},
+        {"allocation without descriptor", PelkCamera::ION_REQ_ALLOC,
+         refdevice::FaultKind::kEmptyOutput},
         {"cpu mapping refused", PelkCamera::ION_REQ_MAP_APVA, refdevice::FaultKind::kFail},
+        {"cpu mapping without address", PelkCamera::ION_REQ_MAP_APVA,
+         refdevice::FaultKind::kEmptyOutput},
         {"device mapping refused", PelkCamera::ION_REQ_MAP_IOVA, refdevice::FaultKind::kFail},
         {"device mapping without address", PelkCamera::ION_REQ_MAP_IOVA,
          refdevice::FaultKind::kEmptyOutput},
@@ -221,7 +228,62 @@ TEST_F(BufferReferenceDeviceTest, FailedMappingsLeaveNothingBehind) {
         buffer.reset();
         m_control->ClearFaults();
         EXPECT_TRUE(m_control->GetOutstanding().Empty());
+        // Nothing was leaked, so nothing is reported as leaked, and no request was made for a
+        // descriptor or address the device never gave.
+        EXPECT_EQ(m_log.Count("memLeak error"), 0U) << m_log.Dump();
+        EXPECT_EQ(m_control->LastRefusal(), "") << m_log.Dump();
     }
+}
+
+// A window's device address that is known already is read without the library-wide lock that
+// a window's first mapping holds across its device request: while one window's first mapping of
+// device type 260 waits in the device, another window of the same memory still gets its known
+// address at once. Two windows asking for the same first mapping still make one request.
+TEST_F(BufferReferenceDeviceTest, AKnownWindowAddressDoesNotWaitForAnotherWindowsFirstMapping) {
+    std::shared_ptr<ICameraBuffer> root =
+        CameraBufferInterface::AllocCamBuffer(2 * kPage, 1, kBlobFormat, kUsage, "root");
+    ASSERT_NE(root, nullptr);
+    std::shared_ptr<ICameraBuffer> low = Split(root, 0, kPage);
+    std::shared_ptr<ICameraBuffer> high = Split(root, kPage, kPage);
+    ASSERT_TRUE(low && high);
+    const uint64_t known = low->GetIova(DEV_TYPE_DEFAULT, 0);
+    ASSERT_NE(known, 0U);
+
+    refdevice::FaultPlan plan;
+    plan.kind = refdevice::FaultKind::kServe;
+    plan.hold = true;
+    plan.devType = 260;
+    m_control->InjectFault(PelkCamera::ION_REQ_MAP_IOVA, plan);
+    uint64_t first[2] = {};
+    std::thread lowFirst([&] { first[0] = low->GetIova(260, 0); });
+    ASSERT_TRUE(m_control->WaitForHeld(1, 10000));
+    std::thread highFirst([&] { first[1] = high->GetIova(260, 0); });
+
+    // Should the known address wait for the held request after all, the request is let go in
+    // the end, and the order of the two events tells.
+    std::atomic<bool> answered{false};
+    std::atomic<bool> letGo{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1000 && !answered.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!answered.load()) {
+            letGo.store(true);
+            m_control->ReleaseHeld();
+        }
+    });
+    const uint64_t highKnown = high->GetIova(DEV_TYPE_DEFAULT, 0);
+    answered.store(true);
+    EXPECT_FALSE(letGo.load()) << "the known address waited for another window's first mapping";
+    EXPECT_EQ(highKnown, known + kPage);
+    watchdog.join();
+
+    m_control->ClearFaults();
+    lowFirst.join();
+    highFirst.join();
+    EXPECT_NE(first[0], 0U);
+    EXPECT_EQ(first[1], first[0] + kPage);
+    EXPECT_EQ(Count(PelkCamera::ION_REQ_MAP_IOVA), 2U);
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ using PelkCamera::ION_REQ_RESET_SEC_MEM;
 using PelkCamera::ION_REQ_SET_SEC_MEM;
 using PelkCamera::ION_REQ_UNMAP_APVA;
 using PelkCamera::ION_REQ_UNMAP_IOVA;
+using PelkCamera::IonReqMapApva;
 using PelkCamera::IonReqMapIova;
+using PelkCamera::IonReqUnMapApva;
 using PelkCamera::IonReqUnMapIova;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -239,6 +241,66 @@ TEST_F(DerivedBufferTest, ASourceWithoutCpuAddressHasTheDerivedHandleMapItself) 
     caller.reset();
     packed.reset();
     EXPECT_EQ(CountOf(ION_REQ_FREE), 1U);
+}
+
+// A window that maps itself maps the memory from its start through the window's end, so the
+// address it hands out (the mapping's base plus its offset) lies inside its own mapping, and it
+// gives back exactly that mapping. Windows of one size at several offsets, as a split and as a
+// clone of the split.
+TEST_F(DerivedBufferTest, AWindowThatMapsItselfStaysInsideItsMapping) {
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        bool cloneOfSplit;
+    };
+    const std::vector<Case> cases = {
+        {"window at the start", 0, false},
+        {"window in the middle", kPage, false},
+        {"window at the end", 3 * kPage, false},
+        {"clone of a window at the end", 3 * kPage, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device().Reset();
+        std::shared_ptr<CameraHandle> caller = CameraHandle::CreateCameraHandle("caller");
+        caller->m_sharedFd = Device().MakeDescriptor(4 * kPage);
+        caller->m_size = 4 * kPage;
+        caller->m_usage = kCachedUsage;
+        caller->m_flags = HANDLE_FLAG_CREATED | HANDLE_FLAG_EXT_FD;
+        std::shared_ptr<ICameraBuffer> packed =
+            CameraBufferInterface::PackCamBuffer(caller, "pack");
+        ASSERT_NE(packed, nullptr);
+        std::shared_ptr<ICameraBuffer> split = Split(packed, c.offset, kPage);
+        ASSERT_NE(split, nullptr) << m_log.Dump();
+        std::shared_ptr<ICameraBuffer> window = c.cloneOfSplit ? Clone(split) : split;
+        ASSERT_NE(window, nullptr) << m_log.Dump();
+
+        const uint64_t end = c.offset + kPage;
+        const auto maps = Device().RequestsOfType(ION_REQ_MAP_APVA);
+        ASSERT_EQ(maps.size(), 1U);
+        EXPECT_EQ(maps[0].As<IonReqMapApva>()->size, end);
+        EXPECT_EQ(HandleOf(split)->m_flags, HANDLE_FLAG_CREATED | HANDLE_FLAG_APVA);
+        EXPECT_EQ(Apva(window), HandleOf(split)->m_apva + c.offset);
+        // The device refuses cache maintenance of bytes that no CPU mapping covers.
+        ASSERT_EQ(window->CacheClean(), CAMERA_BUFFER_OK) << m_log.Dump();
+        ASSERT_EQ(window->LocalCacheClean(kPage, c.offset), CAMERA_BUFFER_OK);
+        auto* bytes = static_cast<unsigned char*>(window->GetApva());
+        ASSERT_NE(bytes, nullptr);
+        bytes[0] = 0x5A;
+        bytes[kPage - 1] = 0xA5;
+        EXPECT_EQ(static_cast<unsigned char*>(split->GetApva())[kPage - 1], 0xA5);
+
+        window.reset();
+        split.reset();
+        const auto unmaps = Device().RequestsOfType(ION_REQ_UNMAP_APVA);
+        ASSERT_EQ(unmaps.size(), 1U);
+        EXPECT_EQ(unmaps[0].status, 0) << m_log.Dump();
+        EXPECT_EQ(unmaps[0].As<IonReqUnMapApva>()->size, end);
+        EXPECT_EQ(unmaps[0].As<IonReqUnMapApva>()->apva, maps[0].AnsweredAs<IonReqMapApva>()->apva);
+        packed.reset();
+        caller.reset();
+        EXPECT_TRUE(Device().CountOutstanding().None()) << Device().CountOutstanding();
+    }
 }
 
 TEST_F(DerivedBufferTest, DeriveFromABufferWithoutHandleFails) {

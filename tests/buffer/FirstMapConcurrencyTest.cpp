@@ -17,8 +17,10 @@ using PelkCamera::HANDLE_FLAG_CREATED;
 using PelkCamera::HANDLE_FLAG_EXT_FD;
 using PelkCamera::ION_REQ_MAP_APVA;
 using PelkCamera::ION_REQ_MAP_IOVA;
+using PelkCamera::ION_REQ_SYNC;
 using PelkCamera::IonReqMapApva;
 using PelkCamera::IonReqMapIova;
+using PelkCamera::IonReqSync;
 
 constexpr int kThreads = 16;
 constexpr int kRounds = 20;
@@ -123,6 +125,76 @@ TEST_F(FirstMapConcurrencyTest, ConcurrentFirstCallsMakeOneRequestPerHandleAndMa
             }
         }
         EXPECT_EQ(std::get<0>(seen[0][2]), std::get<0>(seen[0][0]) + 2 * kPage);
+    }
+    Device().SetSendHook(nullptr);
+}
+
+// Cache calls read the CPU address and the descriptor while another thread makes the buffer's
+// first CPU mapping and writes them. Each call sees either no address yet, which the device
+// refuses, or the mapping's address; none sees anything in between. Under ThreadSanitizer the
+// reads and the write must be free of data races.
+TEST_F(FirstMapConcurrencyTest, CacheCallsRacingTheFirstCpuMappingSeeNoAddressOrTheWholeOne) {
+    Device().SetSendHook([](const PelkCamera::IonRequest& request) {
+        if (request.type == ION_REQ_MAP_APVA) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::shared_ptr<CameraHandle> caller = CameraHandle::CreateCameraHandle("caller");
+        caller->m_sharedFd = Device().MakeDescriptor(2 * kPage);
+        caller->m_size = 2 * kPage;
+        caller->m_usage = kCachedUsage;
+        caller->m_flags = HANDLE_FLAG_CREATED | HANDLE_FLAG_EXT_FD;
+        std::shared_ptr<ICameraBuffer> packed =
+            CameraBufferInterface::PackCamBuffer(caller, "packed");
+        caller.reset();
+        ASSERT_NE(packed, nullptr);
+        Device().ClearHistory();
+
+        std::atomic<bool> mapped{false};
+        std::atomic<int> ready{0};
+        uintptr_t apva = 0;
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+                std::this_thread::yield();
+            }
+            apva = reinterpret_cast<uintptr_t>(packed->GetApva());
+            mapped.store(true);
+        });
+        for (int t = 1; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                    std::this_thread::yield();
+                }
+                // Some calls before the mapping is there, and one at least after it.
+                do {
+                    static_cast<void>(packed->CacheClean());
+                } while (!mapped.load());
+                static_cast<void>(packed->CacheClean());
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+
+        ASSERT_NE(apva, 0U);
+        const auto syncs = Device().RequestsOfType(ION_REQ_SYNC);
+        ASSERT_GE(syncs.size(), static_cast<size_t>(kThreads - 1));
+        for (const auto& sync : syncs) {
+            const auto* sent = sync.As<IonReqSync>();
+            EXPECT_EQ(sent->fd, packed->GetSharedFd());
+            if (sent->apva == 0) {
+                EXPECT_NE(sync.status, 0);
+            } else {
+                EXPECT_EQ(sent->apva, apva);
+                EXPECT_EQ(sync.status, 0);
+            }
+        }
+        EXPECT_EQ(packed->CacheClean(), PelkCamera::CAMERA_BUFFER_OK);
     }
     Device().SetSendHook(nullptr);
 }

@@ -326,18 +326,67 @@ TEST_F(RegistryTest, SplitSetsFollowDerivedHandles) {
     first.reset();
     EXPECT_EQ(*m_peer.SplitSet(*source), std::unordered_set<CameraHandle*>{secondKey});
     clone.reset();
+    EXPECT_EQ(m_peer.SplitSetCount(), 1U) << "the set keyed by a derived handle goes when empty";
     second.reset();
-    std::optional<std::unordered_set<CameraHandle*>> emptied = m_peer.SplitSet(*source);
-    ASSERT_TRUE(emptied.has_value()) << "an emptied set stays until its source goes";
-    EXPECT_TRUE(emptied->empty());
-    EXPECT_EQ(m_peer.SplitSetCount(), 2U) << "the set keyed by a derived handle stays";
+    EXPECT_FALSE(m_peer.SplitSet(*source).has_value()) << "an emptied set goes at once";
+    EXPECT_EQ(m_peer.SplitSetCount(), 0U);
 
     CameraHandle* sourceKey = source.get();
     source.reset();
-    EXPECT_EQ(m_peer.SplitSetCount(), 1U);
     EXPECT_TRUE(m_peer.ListedRecordsAt(sourceKey).empty());
     EXPECT_EQ(m_peer.LiveRecordCount(), 0U);
     EXPECT_EQ(m_log.Count("", kMonitorTag), 0U) << m_log.Dump();
+}
+
+// A set whose window was kept after a leak never empties; it goes with its source, whatever that
+// source is: own memory, a window itself, a caller's handle that was never registered, or an
+// import, which is never registered either.
+TEST_F(RegistryTest, ASplitSetGoesWithItsSource) {
+    enum class Source { Own, Derived, Unregistered, Import };
+    struct Case {
+        const char* name;
+        Source source;
+    };
+    const Case cases[] = {
+        {"own memory", Source::Own},
+        {"a window", Source::Derived},
+        {"an unregistered caller handle", Source::Unregistered},
+        {"an import", Source::Import},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<CameraHandle> root = MakeHandle("root");
+        m_monitor->AddMonitorCameraHandle(*root, nullptr);
+        std::shared_ptr<CameraHandle> source = MakeHandle("source");
+        switch (c.source) {
+            case Source::Own:
+                m_monitor->AddMonitorCameraHandle(*source, nullptr);
+                break;
+            case Source::Derived:
+                source->m_srcHandle = root;
+                m_monitor->AddMonitorCameraHandle(*source, root);
+                break;
+            case Source::Unregistered:
+                break;
+            case Source::Import:
+                source->m_flags = PelkCamera::HANDLE_FLAG_IMPORTED;
+                break;
+        }
+        std::shared_ptr<CameraHandle> window = MakeHandle("window");
+        window->m_srcHandle = source;
+        m_monitor->AddMonitorCameraHandle(*window, source);
+        // The window still holds a CPU mapping when it goes: its record is kept as a leak.
+        window->m_flags |= HANDLE_FLAG_APVA;
+        m_monitor->AddMonitorApva(*window);
+        window.reset();
+        ASSERT_TRUE(m_peer.SplitSet(*source).has_value());
+        EXPECT_EQ(m_peer.SplitSet(*source)->size(), 1U);
+
+        source.reset();
+        EXPECT_EQ(m_peer.SplitSetCount(), 0U);
+        root.reset();
+        EXPECT_EQ(m_peer.SplitSetCount(), 0U);
+    }
 }
 
 TEST_F(RegistryTest, DerivedHandleWhoseSourceHasNoSplitSetWarns) {

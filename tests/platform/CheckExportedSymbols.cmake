@@ -1,13 +1,10 @@
 # Checks the dynamic symbols that libcamera_buffer.so defines: every function of the facade by
 # name, the parts of CameraHandle that callers reach, and ICameraBuffer; nothing else, and none of
 # them missing.
-#   cmake -DLIBRARY=<path of libcamera_buffer.so> -DNM=<nm> [-DREQUIRE_MONITORING=ON]
-#         -P CheckExportedSymbols.cmake
-# The monitoring family of the facade is always allowed; REQUIRE_MONITORING makes it required too.
+#   cmake -DLIBRARY=<path of libcamera_buffer.so> -DNM=<nm> -P CheckExportedSymbols.cmake
 
 if(NOT LIBRARY OR NOT NM)
-    message(FATAL_ERROR "usage: cmake -DLIBRARY=<library> -DNM=<nm> [-DREQUIRE_MONITORING=ON] "
-        "-P ${CMAKE_CURRENT_LIST_FILE}")
+    message(FATAL_ERROR "usage: cmake -DLIBRARY=<library> -DNM=<nm> -P ${CMAKE_CURRENT_LIST_FILE}")
 endif()
 
 # The facade's functions, by family.
@@ -39,10 +36,7 @@ set(allowed
     "^PelkCamera::ICameraBuffer::~ICameraBuffer\\("
     "^(vtable|typeinfo|typeinfo name) for PelkCamera::(CameraHandle|ICameraBuffer)$"
 )
-set(required_functions ${buffer_family})
-if(REQUIRE_MONITORING)
-    list(APPEND required_functions ${monitoring_family})
-endif()
+set(required_functions ${facade_functions})
 set(required "")
 foreach(function IN LISTS required_functions)
     list(APPEND required "^PelkCamera::CameraBufferInterface::${function}\\(")

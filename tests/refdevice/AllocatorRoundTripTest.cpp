@@ -193,7 +193,7 @@ TEST_F(RefDeviceAllocatorTest, ImportedBufferIsGivenBackInOnePieceWithTheHandle)
     ASSERT_NE(handle->m_apva, 0u);
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(handle->m_apva)[alloc->size - 1], 0xC3);
     EXPECT_NE(RecordedIova(*handle, DEV_TYPE_DEFAULT), 0u);
-    // Mapped later through the import; the un-import takes it back with everything else.
+    // Mapped later through the import; the release gives it back before the un-import.
     ASSERT_EQ(allocator->RequestIova(*handle, 264, 0), 0);
     EXPECT_NE(RecordedIova(*handle, 264), 0u);
     const int32_t importedFd = handle->m_sharedFd;

@@ -1,6 +1,6 @@
-// cambuf: the camera buffer library's formats, geometry and memory-information blocks from the
-// command line. Exit status: 0 done, 2 input refused (arguments, files, blocks), 1 the tool
-// itself failed.
+// cambuf: the camera buffer library's formats, geometry, memory-information blocks and a whole
+// camera session from the command line. Exit status: 0 done, 2 input refused (arguments, files,
+// blocks, scenarios), 1 the tool itself failed (a session step among them).
 
 #include <CLI/CLI.hpp>
 
@@ -19,6 +19,7 @@
 #include "MemoryBlockReader.h"
 #include "Numbers.h"
 #include "Scenario.h"
+#include "Session.h"
 
 namespace {
 
@@ -128,21 +129,28 @@ int RunInspect(const std::string& path, bool json) {
     return kExitOk;
 }
 
-int RunScenario(const std::string& path, bool json) {
+// The scenario of `path`, or the built-in default when it is empty.
+bool LoadScenario(const std::string& path, cambuf::Scenario& scenario, std::string& error) {
     std::string text = cambuf::DefaultScenarioText();
     if (!path.empty()) {
         std::vector<uint8_t> bytes;
-        std::string error;
         if (!cambuf::ReadFileBytes(path, kMaxInputBytes, bytes, error)) {
-            return Refuse("scenario", error);
+            return false;
         }
         text.assign(bytes.begin(), bytes.end());
     }
+    if (!cambuf::ParseScenario(text, scenario, error)) {
+        error = (path.empty() ? std::string("built-in default") : path) + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+int RunScenario(const std::string& path, bool json) {
     cambuf::Scenario scenario;
     std::string error;
-    if (!cambuf::ParseScenario(text, scenario, error)) {
-        return Refuse("scenario",
-                      (path.empty() ? std::string("built-in default") : path) + ": " + error);
+    if (!LoadScenario(path, scenario, error)) {
+        return Refuse("scenario", error);
     }
     if (json) {
         PrintJson(cambuf::ScenarioToJson(scenario));
@@ -167,10 +175,36 @@ int RunScenario(const std::string& path, bool json) {
     return kExitOk;
 }
 
+int RunSession(const std::string& scenarioPath, const std::string& outDir, bool json) {
+    cambuf::Scenario scenario;
+    std::string error;
+    // Everything the session is given is checked before its first step.
+    if (!LoadScenario(scenarioPath, scenario, error)) {
+        return Refuse("session", error);
+    }
+    cambuf::SessionOptions options;
+    if (!cambuf::PrepareOutDir(outDir, options, error)) {
+        return Refuse("session", error);
+    }
+    options.progress = &std::cerr;
+    cambuf::SessionSummary summary;
+    const bool ok = cambuf::RunSession(scenario, options, summary, error);
+    if (json) {
+        PrintJson(cambuf::SessionToJson(summary));
+    } else {
+        std::cout << cambuf::SessionToText(summary);
+    }
+    if (!ok) {
+        std::cerr << "cambuf session: " << error << "\n";
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
 int Run(int argc, char** argv) {
     CLI::App app{
-        "cambuf: formats, geometry and memory-information blocks of the camera buffer "
-        "library"};
+        "cambuf: formats, geometry, memory-information blocks and a camera session of the "
+        "camera buffer library"};
     app.require_subcommand(1);
 
     bool json = false;
@@ -201,6 +235,16 @@ int Run(int argc, char** argv) {
     scenario->add_option("FILE", scenarioFile, "scenario file (JSON); the default when absent");
     scenario->add_flag("--json", json, "the scenario with every default filled in");
 
+    std::string sessionScenario;
+    std::string outDir;
+    CLI::App* session = app.add_subcommand(
+        "session", "run a camera session on the reference device: JPEG, report, trace in DIR");
+    session->add_option("SCENARIO", sessionScenario,
+                        "scenario file (JSON); the built-in default when absent");
+    session->add_option("--out", outDir, "folder of the session's files (made when missing)")
+        ->required();
+    session->add_flag("--json", json, "the summary as JSON, keyed by the library's field names");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -218,6 +262,9 @@ int Run(int argc, char** argv) {
     }
     if (scenario->parsed()) {
         return RunScenario(scenarioFile, json);
+    }
+    if (session->parsed()) {
+        return RunSession(sessionScenario, outDir, json);
     }
     return kExitRefused;
 }

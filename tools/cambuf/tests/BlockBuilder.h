@@ -10,7 +10,7 @@
 
 namespace cambuf_test {
 
-struct ItemSpec {
+struct ItemFields {
     uint32_t width;
     uint32_t height;
     uint64_t size;
@@ -21,17 +21,17 @@ struct ItemSpec {
     uint8_t beingUsed;
 };
 
-struct UserSpec {
+struct UserFields {
     std::string userName;
-    std::vector<ItemSpec> items;
+    std::vector<ItemFields> items;
 };
 
-struct PoolSpec {
+struct PoolFields {
     uint64_t poolSize;
-    std::vector<UserSpec> users;
+    std::vector<UserFields> users;
 };
 
-struct ProcessSpec {
+struct ProcessFields {
     int32_t pid;
     uint64_t ionSize;
     uint64_t rssSize;
@@ -39,7 +39,7 @@ struct ProcessSpec {
     uint64_t javaPss;
 };
 
-struct BlockSpec {
+struct BlockFields {
     uint32_t maxUsableSize;
     uint32_t usedTotalSizePeak;
     uint32_t usedIonSizePeak;
@@ -48,9 +48,9 @@ struct BlockSpec {
     uint32_t scene;
     uint64_t memoryPeakTime;
     uint64_t exifTime;
-    PoolSpec own;
-    PoolSpec hal;
-    ProcessSpec processes[3];
+    PoolFields own;
+    PoolFields hal;
+    ProcessFields processes[3];
 };
 
 // Where the pieces of a built block lie, for tests that damage one of them.
@@ -65,7 +65,7 @@ struct BlockOffsets {
 
 class BlockBuilder {
 public:
-    std::vector<uint8_t> Build(const BlockSpec& spec, BlockOffsets* offsets = nullptr) {
+    std::vector<uint8_t> Build(const BlockFields& spec, BlockOffsets* offsets = nullptr) {
         m_bytes.clear();
         const char tag[8] = {'q', 'C', 'a', 'M', 'm', 'E', 'm', '\0'};
         for (char c : tag) {
@@ -85,7 +85,7 @@ public:
         if (offsets != nullptr) {
             offsets->processes = m_bytes.size();
         }
-        for (const ProcessSpec& process : spec.processes) {
+        for (const ProcessFields& process : spec.processes) {
             U32(static_cast<uint32_t>(process.pid));
             U32(0);
             U64(process.ionSize);
@@ -119,14 +119,14 @@ private:
     }
     void PutU32At(size_t at, uint32_t value) { PutU32(m_bytes, at, value); }
 
-    void Pool(const PoolSpec& pool, BlockOffsets* offsets) {
+    void Pool(const PoolFields& pool, BlockOffsets* offsets) {
         U64(pool.poolSize);
         if (offsets != nullptr) {
             offsets->halPoolUserCount = m_bytes.size();
         }
         U32(static_cast<uint32_t>(pool.users.size()));
         for (size_t u = 0; u < pool.users.size(); ++u) {
-            const UserSpec& user = pool.users[u];
+            const UserFields& user = pool.users[u];
             if (offsets != nullptr && u == 0) {
                 offsets->firstHalUser = m_bytes.size();
             }
@@ -139,7 +139,7 @@ private:
                 U8(static_cast<uint8_t>(c));
             }
             uint64_t userSize = 0;
-            for (const ItemSpec& item : user.items) {
+            for (const ItemFields& item : user.items) {
                 userSize += item.size;
             }
             U64(userSize);
@@ -148,7 +148,7 @@ private:
             }
             U32(static_cast<uint32_t>(user.items.size()));
             for (size_t i = 0; i < user.items.size(); ++i) {
-                const ItemSpec& item = user.items[i];
+                const ItemFields& item = user.items[i];
                 if (offsets != nullptr && u == 0 && i == 0) {
                     offsets->firstHalItem = m_bytes.size();
                 }
@@ -168,8 +168,8 @@ private:
 };
 
 // A block with both pools in use and all three process records, the shape a capture writes.
-inline BlockSpec SampleBlock() {
-    BlockSpec spec{};
+inline BlockFields SampleBlock() {
+    BlockFields spec{};
     spec.maxUsableSize = 160;
     spec.usedTotalSizePeak = 201;
     spec.usedIonSizePeak = 180;

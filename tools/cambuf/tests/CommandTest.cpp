@@ -18,14 +18,15 @@
 #include "CameraImageCalc.h"
 #include "CaptureSupport.h"
 #include "FileBytes.h"
+#include "ImageChecks.h"
 #include "JpegDecode.h"
 #include "Subprocess.h"
 
 namespace {
 
 using cambuf_test::BlockBuilder;
+using cambuf_test::BlockFields;
 using cambuf_test::BlockOffsets;
-using cambuf_test::BlockSpec;
 using cambuf_test::RunProgram;
 using cambuf_test::RunResult;
 using cambuf_test::ScratchDir;
@@ -262,7 +263,7 @@ TEST(FormatsCommand, ListsTheLibrarysTable) {
 
 // --- inspect
 
-void ExpectBlockJson(const json& block, const BlockSpec& spec) {
+void ExpectBlockJson(const json& block, const BlockFields& spec) {
     EXPECT_EQ(block["infoID"], "qCaMmEm");
     EXPECT_EQ(block["maxUsableSize"], spec.maxUsableSize);
     EXPECT_EQ(block["usedTotalSizePeak"], spec.usedTotalSizePeak);
@@ -272,7 +273,7 @@ void ExpectBlockJson(const json& block, const BlockSpec& spec) {
     EXPECT_EQ(block["scene"], spec.scene);
     EXPECT_EQ(block["memoryPeakTime"], spec.memoryPeakTime);
     EXPECT_EQ(block["exifTime"], spec.exifTime);
-    const std::pair<const char*, const cambuf_test::PoolSpec*> pools[] = {
+    const std::pair<const char*, const cambuf_test::PoolFields*> pools[] = {
         {"memoryPoolQivInfo", &spec.own}, {"memoryPoolHalInfo", &spec.hal}};
     for (const auto& [key, pool] : pools) {
         SCOPED_TRACE(key);
@@ -282,14 +283,14 @@ void ExpectBlockJson(const json& block, const BlockSpec& spec) {
         ASSERT_EQ(out["userInfos"].size(), pool->users.size());
         for (size_t u = 0; u < pool->users.size(); ++u) {
             const json& user = out["userInfos"][u];
-            const cambuf_test::UserSpec& expected = pool->users[u];
+            const cambuf_test::UserFields& expected = pool->users[u];
             EXPECT_EQ(user["userName"], expected.userName);
             EXPECT_EQ(user["memoryCnt"], expected.items.size());
             uint64_t sum = 0;
             ASSERT_EQ(user["itemInfos"].size(), expected.items.size());
             for (size_t i = 0; i < expected.items.size(); ++i) {
                 const json& item = user["itemInfos"][i];
-                const cambuf_test::ItemSpec& e = expected.items[i];
+                const cambuf_test::ItemFields& e = expected.items[i];
                 EXPECT_EQ(item["width"], e.width);
                 EXPECT_EQ(item["height"], e.height);
                 EXPECT_EQ(item["size"], e.size);
@@ -338,7 +339,7 @@ class InspectCommand : public ::testing::TestWithParam<Container> {};
 TEST_P(InspectCommand, ReadsEveryFieldBack) {
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
-    const BlockSpec spec = cambuf_test::SampleBlock();
+    const BlockFields spec = cambuf_test::SampleBlock();
     const std::vector<uint8_t> block = BlockBuilder().Build(spec);
     ASSERT_EQ(block.size(), 244u + 5 * 76 + 7 * 34);
     const std::string path = WriteContainer(dir, GetParam(), block);
@@ -483,23 +484,7 @@ TEST(CaptureJpeg, ExiftoolFindsNothingButTheUnknownMakerNote) {
 
     const RunResult run = Exiftool({"-validate", "-warning", "-error", "-a", "-G1", path});
     ASSERT_EQ(run.status, 0) << run.err;
-    // One "Validate" line with its count of findings, one line per finding.
-    std::vector<std::string> findings;
-    std::string validate;
-    size_t start = 0;
-    while (start < run.out.size()) {
-        const size_t end = run.out.find('\n', start);
-        const std::string line = run.out.substr(start, end - start);
-        start = end == std::string::npos ? run.out.size() : end + 1;
-        if (line.find("Validate") != std::string::npos) {
-            validate = line;
-        } else if (!line.empty()) {
-            findings.push_back(line);
-        }
-    }
-    EXPECT_NE(validate.find("1 Warning"), std::string::npos) << run.out;
-    ASSERT_EQ(findings.size(), 1u) << run.out;
-    EXPECT_NE(findings[0].find("Unrecognized MakerNotes"), std::string::npos) << run.out;
+    cambuf_test::ExpectOnlyTheUnknownMakerNote(run.out);
 }
 
 // --- scenario

@@ -13,6 +13,7 @@
 
 #include "BlockBuilder.h"
 #include "CaptureSupport.h"
+#include "ImageChecks.h"
 #include "JpegDecode.h"
 #include "MakerNote.h"
 #include "MemoryBlockReader.h"
@@ -49,7 +50,7 @@ TEST(BlockReader, RefusesEveryCutOfABlock) {
 }
 
 TEST(BlockReader, ReadsTheSmallestBlock) {
-    cambuf_test::BlockSpec spec{};
+    cambuf_test::BlockFields spec{};
     const std::vector<uint8_t> empty = BlockBuilder().Build(spec);
     ASSERT_EQ(empty.size(), cambuf::kBlockEmptyBytes);
     const cambuf::BlockReadResult read = cambuf::ReadMemoryBlock(empty.data(), empty.size());
@@ -121,25 +122,7 @@ TEST(CaptureJpeg, DecodesAtItsSizeWithTheBarsInPlace) {
         ASSERT_TRUE(cambuf_test::DecodeJpeg(capture.jpeg, image, error)) << error;
         EXPECT_EQ(image.width, size.width);
         EXPECT_EQ(image.height, size.height);
-        // Centre of each bar, halfway down the bars: white, yellow, cyan, green, magenta, red,
-        // blue, black.
-        const uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                                    {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-        const uint32_t y = size.height * 3 / 8;
-        for (uint32_t bar = 0; bar < 8; ++bar) {
-            const uint32_t x = (2 * bar + 1) * size.width / 16;
-            const uint8_t* pixel = &image.rgb[(size_t{y} * image.width + x) * 3];
-            for (int channel = 0; channel < 3; ++channel) {
-                EXPECT_NEAR(pixel[channel], bars[bar][channel], 24)
-                    << "bar " << bar << " channel " << channel;
-            }
-        }
-        // The ramp below the bars runs from black on the left to white on the right.
-        const uint32_t rampRow = size.height * 7 / 8;
-        const uint8_t* left = &image.rgb[(size_t{rampRow} * image.width + 2) * 3];
-        const uint8_t* right = &image.rgb[(size_t{rampRow} * image.width + image.width - 3) * 3];
-        EXPECT_LT(left[1], 24);
-        EXPECT_GT(right[1], 231);
+        cambuf_test::ExpectTestPattern(image);
     }
 }
 
@@ -236,8 +219,15 @@ TEST(Scenario, DefaultDescribesTheSession) {
     EXPECT_FALSE(preview.halPoolItems.empty());
     const cambuf::ScenarioStep& capture = scenario.steps[3];
     ASSERT_EQ(capture.kind, cambuf::StepKind::kCaptureBuffers);
-    ASSERT_EQ(capture.slowAllocations.size(), 1u);
-    EXPECT_LT(capture.slowAllocations[0].buffer, capture.buffers.count);
+    // Enough slow allocations for the library to keep a record of the capture's: more than two,
+    // or two above 10 ms.
+    size_t aboveTenMs = 0;
+    for (const cambuf::SlowAllocation& slow : capture.slowAllocations) {
+        EXPECT_LT(slow.buffer, capture.buffers.count);
+        aboveTenMs += slow.delayMs > 10 ? 1 : 0;
+    }
+    EXPECT_TRUE(capture.slowAllocations.size() > 2 || aboveTenMs >= 2)
+        << capture.slowAllocations.size() << " slow allocations, " << aboveTenMs << " above 10 ms";
 
     // The peak lies above the usable size: the own buffers and the HAL items outweigh it.
     uint64_t bytes = 0;

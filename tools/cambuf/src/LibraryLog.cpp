@@ -1,0 +1,87 @@
+#include "LibraryLog.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/HostPlatform.h"
+
+namespace cambuf {
+
+namespace {
+
+// The letters of logcat's brief form, by priority.
+char LetterOf(int prio) {
+    constexpr const char kLetters[] = "??VDIWEF";
+    return prio >= 0 && prio < static_cast<int>(sizeof(kLetters) - 1) ? kLetters[prio] : '?';
+}
+
+}  // namespace
+
+LibraryLog::~LibraryLog() {
+    if (m_hooked) {
+        host::SetLogHook(nullptr);
+        const char* filter = std::getenv("ANDROID_LOG_TAGS");
+        host::SetLogFilter(filter != nullptr ? filter : "*:i");
+    }
+}
+
+bool LibraryLog::Open(const std::string& path, std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_file.open(path, std::ios::trunc);
+        if (!m_file) {
+            error = "cannot create " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    // The registry dumps are debug lines.
+    host::SetLogFilter("*:d");
+    host::SetLogHook([this](int prio, const std::string& tag, const std::string& message) {
+        Write(prio, tag, message);
+    });
+    m_hooked = true;
+    return true;
+}
+
+void LibraryLog::Write(int prio, const std::string& tag, const std::string& message) {
+    // Called from inside the library, which lets nothing escape: a line that cannot be kept
+    // for want of memory is lost rather than thrown through it.
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_file << LetterOf(prio) << '/' << tag << ": " << message << '\n';
+        ++m_lines;
+        if (!m_keptTag.empty() && tag == m_keptTag) {
+            m_kept.push_back(message);
+        }
+    } catch (...) {
+        m_lost.store(true);
+    }
+}
+
+void LibraryLog::Keep(const std::string& tag) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keptTag = tag;
+    m_kept.clear();
+}
+
+std::vector<std::string> LibraryLog::TakeKept() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keptTag.clear();
+    std::vector<std::string> kept;
+    kept.swap(m_kept);
+    return kept;
+}
+
+uint64_t LibraryLog::LineCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+bool LibraryLog::Good() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_file.flush();
+    return m_file.good() && !m_lost.load();
+}
+
+}  // namespace cambuf
