@@ -193,35 +193,40 @@ int Store(CameraHandle& handle, const Geometry& geometry, int status) {
     return status;
 }
 
-// --- Bytes per pixel: the table's are 1, 2, 3, 4 and 8, and the layouts divide by them often.
-// The powers of two shift instead of dividing; any other count divides.
-CALC_STEP uint32_t PerPixel(uint32_t bytes, uint32_t bytesPerPixel) {
-    switch (bytesPerPixel) {
-        case 1:
-            return bytes;
-        case 2:
-            return bytes >> 1;
-        case 4:
-            return bytes >> 2;
-        case 8:
-            return bytes >> 3;
-        default:
-            return bytes / bytesPerPixel;
+// --- Bytes per pixel, B: the table's are 1, 2, 3, 4 and 8. What the layouts derive from B is
+// worked out once, with the table, instead of at every computation.
+constexpr uint32_t kDividePixels = 0xFF;  // `shift` of a B that is no power of two
+
+struct PixelBytes {
+    uint32_t bytes;       // B
+    uint32_t shift;       // log2(B) for a power of two, else kDividePixels
+    uint32_t rowsAlign;   // rows are padded to a multiple of 16 / B, when B divides 16; else 0
+    uint32_t rowMask;     // 64·B − 1, the mask of the row rule's byte stride
+    uint32_t chromaMask;  // 16 / B − 1, the mask of the interleaved chroma rows
+};
+
+constexpr PixelBytes PixelBytesOf(uint32_t bytes) {
+    uint32_t shift = kDividePixels;
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+        if (bytes == (1U << bit)) {
+            shift = bit;
+        }
     }
+    return {bytes, shift, 16 % bytes == 0 ? 16 / bytes : 0, 64 * bytes - 1, 16 / bytes - 1};
 }
 
-CALC_STEP bool DividesSixteen(uint32_t bytesPerPixel) {
-    const bool powerOfTwo = (bytesPerPixel & (bytesPerPixel - 1)) == 0;
-    return powerOfTwo ? bytesPerPixel <= 16 : 16 % bytesPerPixel == 0;
+// `bytes` divided by B.
+CALC_STEP uint32_t PerPixel(uint32_t bytes, const PixelBytes& pixel) {
+    return pixel.shift != kDividePixels ? bytes >> pixel.shift : bytes / pixel.bytes;
 }
 
 // --- Row rule.
 // Bytes of one row: packed, aligned to 256 bytes, or aligned with the mask 64·B − 1 (64 pixels
 // for B a power of two; for B = 3 the mask is not a whole number of pixels).
-CALC_STEP bool RowByteStride(uint64_t usage, uint32_t bytesPerPixel, uint32_t width,
+CALC_STEP bool RowByteStride(uint64_t usage, const PixelBytes& pixel, uint32_t width,
                              uint32_t& byteStride) {
     uint32_t rowBytes = 0;
-    if (!Product32(bytesPerPixel, width, rowBytes)) {
+    if (!Product32(pixel.bytes, width, rowBytes)) {
         return false;
     }
     if ((usage & kUsagePackedRows) != 0) {
@@ -231,28 +236,29 @@ CALC_STEP bool RowByteStride(uint64_t usage, uint32_t bytesPerPixel, uint32_t wi
     if ((usage & kUsageStride256) != 0) {
         return RoundUp32(rowBytes, 256, byteStride);
     }
-    return AlignWithMask32(rowBytes, 64 * bytesPerPixel - 1, byteStride);
+    return AlignWithMask32(rowBytes, pixel.rowMask, byteStride);
 }
 
 // Rows are padded to a multiple of 16 / B, unless the usage asks for exact rows or 16 is not a
 // multiple of B.
-CALC_STEP bool PaddedRows(uint64_t usage, uint32_t bytesPerPixel, uint32_t rows, uint32_t& padded) {
-    if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) != 0 || !DividesSixteen(bytesPerPixel)) {
+CALC_STEP bool PaddedRows(uint64_t usage, const PixelBytes& pixel, uint32_t rows,
+                          uint32_t& padded) {
+    if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) != 0 || pixel.rowsAlign == 0) {
         padded = rows;
         return true;
     }
-    return RoundUp32(rows, PerPixel(16, bytesPerPixel), padded);
+    return RoundUp32(rows, pixel.rowsAlign, padded);
 }
 
-CALC_STEP bool RowLayout(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry) {
+CALC_STEP bool RowLayout(uint64_t usage, const PixelBytes& pixel, Geometry& geometry) {
     uint32_t byteStride = 0;
     uint32_t rows = 0;
-    if (!RowByteStride(usage, bytesPerPixel, geometry.width, byteStride) ||
-        !PaddedRows(usage, bytesPerPixel, geometry.height, rows)) {
+    if (!RowByteStride(usage, pixel, geometry.width, byteStride) ||
+        !PaddedRows(usage, pixel, geometry.height, rows)) {
         return false;
     }
     geometry.byteStride = byteStride;
-    geometry.stride = PerPixel(byteStride, bytesPerPixel);
+    geometry.stride = PerPixel(byteStride, pixel);
     geometry.size = uint64_t{rows} * byteStride;
     geometry.imageSize = uint64_t{geometry.height} * byteStride;
     return true;
@@ -261,22 +267,22 @@ CALC_STEP bool RowLayout(uint64_t usage, uint32_t bytesPerPixel, Geometry& geome
 // --- 4:2:0 chroma.
 // One interleaved chroma plane: the row rule's stride over uvRows padded like luma rows (the
 // padding mask is 16 / B − 1 as it stands, even where that is not a power of two).
-CALC_STEP bool ChromaRowsBytes(uint64_t usage, uint32_t bytesPerPixel, uint32_t byteStride,
+CALC_STEP bool ChromaRowsBytes(uint64_t usage, const PixelBytes& pixel, uint32_t byteStride,
                                uint32_t uvRows, uint64_t& bytes) {
     uint32_t rows = uvRows;
     if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) == 0 &&
-        !AlignWithMask32(uvRows, PerPixel(16, bytesPerPixel) - 1, rows)) {
+        !AlignWithMask32(uvRows, pixel.chromaMask, rows)) {
         return false;
     }
     bytes = uint64_t{rows} * byteStride;
     return true;
 }
 
-CALC_STEP bool ChromaPlaneBytes(uint64_t usage, uint32_t bytesPerPixel, uint32_t width,
+CALC_STEP bool ChromaPlaneBytes(uint64_t usage, const PixelBytes& pixel, uint32_t width,
                                 uint32_t uvRows, uint64_t& bytes) {
     uint32_t byteStride = 0;
-    return RowByteStride(usage, bytesPerPixel, width, byteStride) &&
-           ChromaRowsBytes(usage, bytesPerPixel, byteStride, uvRows, bytes);
+    return RowByteStride(usage, pixel, width, byteStride) &&
+           ChromaRowsBytes(usage, pixel, byteStride, uvRows, bytes);
 }
 
 enum class ChromaPlacement {
@@ -292,7 +298,7 @@ struct ChromaPlane {
 
 // `rowsLaidOut`: the row rule has just laid out the geometry's width, so its byte stride is the
 // one the chroma rows take too.
-CALC_STEP bool InterleavedChroma(uint64_t usage, uint32_t bytesPerPixel, uint32_t uvRows,
+CALC_STEP bool InterleavedChroma(uint64_t usage, const PixelBytes& pixel, uint32_t uvRows,
                                  bool rowsLaidOut, Geometry& geometry, ChromaPlane& plane) {
     // The plane starts after H rows, even when the row rule reserved more; the offset is kept
     // in 32 bits.
@@ -310,9 +316,8 @@ CALC_STEP bool InterleavedChroma(uint64_t usage, uint32_t bytesPerPixel, uint32_
         }
         plane.bytes = bytes;
     } else if (rowsLaidOut
-                   ? !ChromaRowsBytes(usage, bytesPerPixel, geometry.byteStride, uvRows,
-                                      plane.bytes)
-                   : !ChromaPlaneBytes(usage, bytesPerPixel, geometry.width, uvRows, plane.bytes)) {
+                   ? !ChromaRowsBytes(usage, pixel, geometry.byteStride, uvRows, plane.bytes)
+                   : !ChromaPlaneBytes(usage, pixel, geometry.width, uvRows, plane.bytes)) {
         return false;
     }
     plane.stride = geometry.byteStride;
@@ -338,12 +343,12 @@ CALC_STEP bool PlanarChroma(bool vFirst, uint32_t uvRows, Geometry& geometry, Ch
     return true;
 }
 
-CALC_STEP bool ChromaLayout(ChromaPlacement placement, uint64_t usage, uint32_t bytesPerPixel,
+CALC_STEP bool ChromaLayout(ChromaPlacement placement, uint64_t usage, const PixelBytes& pixel,
                             uint32_t uvRows, bool rowsLaidOut, Geometry& geometry) {
     ChromaPlane plane{};
     const bool fits =
         placement == ChromaPlacement::kInterleaved
-            ? InterleavedChroma(usage, bytesPerPixel, uvRows, rowsLaidOut, geometry, plane)
+            ? InterleavedChroma(usage, pixel, uvRows, rowsLaidOut, geometry, plane)
             : PlanarChroma(placement == ChromaPlacement::kPlanarVu, uvRows, geometry, plane);
     if (!fits || !Sum64(geometry.size, plane.bytes, geometry.size)) {
         return false;
@@ -355,14 +360,14 @@ CALC_STEP bool ChromaLayout(ChromaPlacement placement, uint64_t usage, uint32_t 
 
 // --- 4:2:0 luma, each giving the chroma row count for its format.
 // Row rule; one chroma row more than half the height, also for even heights.
-CALC_STEP bool LumaRowRule(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry,
+CALC_STEP bool LumaRowRule(uint64_t usage, const PixelBytes& pixel, Geometry& geometry,
                            uint32_t& uvRows) {
     uvRows = geometry.height / 2 + 1;
-    return RowLayout(usage, bytesPerPixel, geometry);
+    return RowLayout(usage, pixel, geometry);
 }
 
 // Row rule on a width padded to 64 and a height padded to 32, which the handle keeps.
-CALC_STEP bool LumaPadded(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry,
+CALC_STEP bool LumaPadded(uint64_t usage, const PixelBytes& pixel, Geometry& geometry,
                           uint32_t& uvRows) {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -372,20 +377,19 @@ CALC_STEP bool LumaPadded(uint64_t usage, uint32_t bytesPerPixel, Geometry& geom
     geometry.width = width;
     geometry.height = height;
     uvRows = ((height / 2) & ~31U) + 32;
-    return RowLayout(usage, bytesPerPixel, geometry);
+    return RowLayout(usage, pixel, geometry);
 }
 
 // A luma plane of 16-byte aligned rows; m_imageSize is left as it was.
-CALC_STEP bool LumaPlanar(uint64_t /*usage*/, uint32_t bytesPerPixel, Geometry& geometry,
+CALC_STEP bool LumaPlanar(uint64_t /*usage*/, const PixelBytes& pixel, Geometry& geometry,
                           uint32_t& uvRows) {
     uint32_t rowBytes = 0;
     uint32_t byteStride = 0;
-    if (!Product32(geometry.width, bytesPerPixel, rowBytes) ||
-        !RoundUp32(rowBytes, 16, byteStride)) {
+    if (!Product32(geometry.width, pixel.bytes, rowBytes) || !RoundUp32(rowBytes, 16, byteStride)) {
         return false;
     }
     geometry.byteStride = byteStride;
-    geometry.stride = PerPixel(byteStride, bytesPerPixel);
+    geometry.stride = PerPixel(byteStride, pixel);
     geometry.size = uint64_t{geometry.height} * byteStride;
     uvRows = geometry.height / 2;
     return true;
@@ -397,15 +401,15 @@ enum class LumaPlacement {
     kPlanar,
 };
 
-CALC_STEP bool LumaLayout(LumaPlacement placement, uint64_t usage, uint32_t bytesPerPixel,
+CALC_STEP bool LumaLayout(LumaPlacement placement, uint64_t usage, const PixelBytes& pixel,
                           Geometry& geometry, uint32_t& uvRows) {
     switch (placement) {
         case LumaPlacement::kRowRule:
-            return LumaRowRule(usage, bytesPerPixel, geometry, uvRows);
+            return LumaRowRule(usage, pixel, geometry, uvRows);
         case LumaPlacement::kPadded:
-            return LumaPadded(usage, bytesPerPixel, geometry, uvRows);
+            return LumaPadded(usage, pixel, geometry, uvRows);
         case LumaPlacement::kPlanar:
-            return LumaPlanar(usage, bytesPerPixel, geometry, uvRows);
+            return LumaPlanar(usage, pixel, geometry, uvRows);
     }
     return false;
 }
@@ -580,45 +584,45 @@ CALC_STEP bool IsSingleRowFormat(uint32_t format) {
 // --- The layouts, worked out apart from any handle: each reads the subject, writes the
 // geometry, logs its refusal and answers a status. Storing the geometry is the caller's part.
 
-CALC_STEP int LayOutRows(const Subject& subject, uint32_t bytesPerPixel, Geometry& geometry) {
-    return Checked(subject, RowLayout(subject.usage, bytesPerPixel, geometry));
+CALC_STEP int LayOutRows(const Subject& subject, const PixelBytes& pixel, Geometry& geometry) {
+    return Checked(subject, RowLayout(subject.usage, pixel, geometry));
 }
 
-CALC_STEP int LayOutYuv420(const Subject& subject, uint32_t bytesPerPixel, LumaPlacement luma,
+CALC_STEP int LayOutYuv420(const Subject& subject, const PixelBytes& pixel, LumaPlacement luma,
                            ChromaPlacement chroma, Geometry& geometry) {
     uint32_t uvRows = 0;
-    const bool fits = LumaLayout(luma, subject.usage, bytesPerPixel, geometry, uvRows) &&
-                      ChromaLayout(chroma, subject.usage, bytesPerPixel, uvRows, true, geometry);
+    const bool fits = LumaLayout(luma, subject.usage, pixel, geometry, uvRows) &&
+                      ChromaLayout(chroma, subject.usage, pixel, uvRows, true, geometry);
     return Checked(subject, fits);
 }
 
-CALC_STEP int LayOutTnr2Pass(const Subject& subject, uint32_t bytesPerPixel, Geometry& geometry) {
+CALC_STEP int LayOutTnr2Pass(const Subject& subject, const PixelBytes& pixel, Geometry& geometry) {
     // The second pass keeps half-width rows, aligned to 256, over half the height.
     uint32_t halfRow = 0;
     uint32_t secondPass = 0;
-    const bool fits = RowLayout(subject.usage, bytesPerPixel, geometry) &&
+    const bool fits = RowLayout(subject.usage, pixel, geometry) &&
                       RoundUp32(geometry.width / 2, 256, halfRow) &&
                       Product32(halfRow, geometry.height / 2, secondPass) &&
                       Sum64(geometry.size, secondPass, geometry.size);
     return Checked(subject, fits);
 }
 
-CALC_STEP int LayOutY8(const Subject& subject, uint32_t bytesPerPixel, const SizeScale& scale,
+CALC_STEP int LayOutY8(const Subject& subject, const PixelBytes& pixel, const SizeScale& scale,
                        Geometry& geometry) {
     uint32_t rowRuleSize = 0;
     uint32_t scaled = 0;
-    const bool fits = RowLayout(subject.usage, bytesPerPixel, geometry) &&
+    const bool fits = RowLayout(subject.usage, pixel, geometry) &&
                       Narrow(geometry.size, rowRuleSize) &&
                       Product32(rowRuleSize, scale.multiplier, scaled);
     geometry.size = scaled / scale.divisor;
     return Checked(subject, fits);
 }
 
-CALC_STEP int LayOutY16(const Subject& subject, uint32_t bytesPerPixel, Geometry& geometry) {
+CALC_STEP int LayOutY16(const Subject& subject, const PixelBytes& pixel, Geometry& geometry) {
     uint32_t stride = 0;
     uint32_t byteStride = 0;
     const bool fits =
-        RoundUp32(geometry.width, 16, stride) && Product32(stride, bytesPerPixel, byteStride);
+        RoundUp32(geometry.width, 16, stride) && Product32(stride, pixel.bytes, byteStride);
     geometry.stride = stride;
     geometry.byteStride = byteStride;
     geometry.size = uint64_t{geometry.height} * byteStride;
@@ -638,11 +642,10 @@ CALC_STEP int LayOutRawCompress(const Subject& subject, const RawCompression& co
     return Checked(subject, fits);
 }
 
-CALC_STEP int LayOutRaw16(const Subject& subject, uint32_t bytesPerPixel, const RawExtra& extra,
+CALC_STEP int LayOutRaw16(const Subject& subject, const PixelBytes& pixel, const RawExtra& extra,
                           Geometry& geometry) {
     uint32_t rowRuleSize = 0;
-    bool fits =
-        RowLayout(subject.usage, bytesPerPixel, geometry) && Narrow(geometry.size, rowRuleSize);
+    bool fits = RowLayout(subject.usage, pixel, geometry) && Narrow(geometry.size, rowRuleSize);
     uint32_t total = rowRuleSize;
     for (uint32_t divisor : extra.divisors) {
         if (fits && divisor != 0) {
@@ -793,11 +796,13 @@ struct FormatRow {
     CameraImageCalc::Calculator calculator;
     Shape shape;
     Family family;
-    uint8_t variant;  // index into the family's own table
+    uint8_t variant;   // index into the family's own table
+    PixelBytes pixel;  // what the layouts derive from bytesPerPixel
 };
 
 constexpr FormatRow Row(uint32_t code, uint32_t bytesPerPixel, Family family, Shape shape) {
-    return {code, bytesPerPixel, CalculatorOf(family), shape, family, VariantOf(family, code)};
+    return {code,   bytesPerPixel,           CalculatorOf(family),       shape,
+            family, VariantOf(family, code), PixelBytesOf(bytesPerPixel)};
 }
 
 constexpr std::array<FormatRow, CAMERA_FORMAT_COUNT> kFormatRows = {{
@@ -925,29 +930,29 @@ constexpr std::array<CameraImageCalc::FormatEntry, CAMERA_FORMAT_COUNT> kFormatE
 
 // The layout of a row's format, with the row's own parameters.
 CALC_STEP int LayOut(const Subject& subject, const FormatRow& row, Geometry& geometry) {
-    const uint32_t bytesPerPixel = row.bytesPerPixel;
+    const PixelBytes& pixel = row.pixel;
     switch (row.family) {
         case Family::kRows:
-            return LayOutRows(subject, bytesPerPixel, geometry);
+            return LayOutRows(subject, pixel, geometry);
         case Family::kYuv420RowRule:
-            return LayOutYuv420(subject, bytesPerPixel, LumaPlacement::kRowRule,
+            return LayOutYuv420(subject, pixel, LumaPlacement::kRowRule,
                                 ChromaPlacement::kInterleaved, geometry);
         case Family::kYuv420Padded:
-            return LayOutYuv420(subject, bytesPerPixel, LumaPlacement::kPadded,
+            return LayOutYuv420(subject, pixel, LumaPlacement::kPadded,
                                 ChromaPlacement::kInterleaved, geometry);
         case Family::kYuv420Planar:
-            return LayOutYuv420(subject, bytesPerPixel, LumaPlacement::kPlanar,
+            return LayOutYuv420(subject, pixel, LumaPlacement::kPlanar,
                                 kYuv420Layouts[row.variant].chroma, geometry);
         case Family::kTnr2Pass:
-            return LayOutTnr2Pass(subject, bytesPerPixel, geometry);
+            return LayOutTnr2Pass(subject, pixel, geometry);
         case Family::kY8:
-            return LayOutY8(subject, bytesPerPixel, kY8Scales[row.variant], geometry);
+            return LayOutY8(subject, pixel, kY8Scales[row.variant], geometry);
         case Family::kY16:
-            return LayOutY16(subject, bytesPerPixel, geometry);
+            return LayOutY16(subject, pixel, geometry);
         case Family::kRawCompress:
             return LayOutRawCompress(subject, kRawCompressions[row.variant], geometry);
         case Family::kRaw16:
-            return LayOutRaw16(subject, bytesPerPixel, kRawExtras[row.variant], geometry);
+            return LayOutRaw16(subject, pixel, kRawExtras[row.variant], geometry);
         case Family::kFbcd:
             return LayOutFbcd(subject, &kFbcdParts[row.variant], geometry);
         case Family::kFbcd1x:
@@ -1067,7 +1072,7 @@ int CameraImageCalc::GetSizeAndStride(CameraHandle& handle) {
         return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    const int status = LayOutRows(subject, row->bytesPerPixel, geometry);
+    const int status = LayOutRows(subject, row->pixel, geometry);
     return Store(handle, geometry, status);
 }
 
@@ -1079,8 +1084,7 @@ int CameraImageCalc::GetSizeAndStride4Yuv420(CameraHandle& handle) {
         return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    const int status =
-        LayOutYuv420(subject, row->bytesPerPixel, layout->luma, layout->chroma, geometry);
+    const int status = LayOutYuv420(subject, row->pixel, layout->luma, layout->chroma, geometry);
     return Store(handle, geometry, status);
 }
 
@@ -1093,8 +1097,8 @@ int CameraImageCalc::GetUvSizeAndStride(CameraHandle& handle, uint32_t uvRows) {
     }
     Geometry geometry = GeometryOf(handle);
     // Called on its own: the handle's byte stride is whatever it holds.
-    const int status = Checked(subject, ChromaLayout(layout->chroma, handle.m_usage,
-                                                     row->bytesPerPixel, uvRows, false, geometry));
+    const int status = Checked(
+        subject, ChromaLayout(layout->chroma, handle.m_usage, row->pixel, uvRows, false, geometry));
     return Store(handle, geometry, status);
 }
 
@@ -1106,7 +1110,7 @@ uint64_t CameraImageCalc::GetUvSize(CameraHandle& handle, uint32_t uvRows) {
         return 0;
     }
     uint64_t bytes = 0;
-    if (!ChromaPlaneBytes(handle.m_usage, row->bytesPerPixel, handle.m_width, uvRows, bytes)) {
+    if (!ChromaPlaneBytes(handle.m_usage, row->pixel, handle.m_width, uvRows, bytes)) {
         RefuseSizeOverflow(subject);
         return 0;
     }
@@ -1120,7 +1124,7 @@ int CameraImageCalc::GetSizeAndStride4Tnr2Pass(CameraHandle& handle) {
         return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    const int status = LayOutTnr2Pass(subject, row->bytesPerPixel, geometry);
+    const int status = LayOutTnr2Pass(subject, row->pixel, geometry);
     return Store(handle, geometry, status);
 }
 
@@ -1132,7 +1136,7 @@ int CameraImageCalc::GetY8SizeAndStride(CameraHandle& handle) {
         return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    const int status = LayOutY8(subject, row->bytesPerPixel, *scale, geometry);
+    const int status = LayOutY8(subject, row->pixel, *scale, geometry);
     return Store(handle, geometry, status);
 }
 
@@ -1143,7 +1147,7 @@ int CameraImageCalc::GetY16SizeAndStride(CameraHandle& handle) {
         return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    const int status = LayOutY16(subject, row->bytesPerPixel, geometry);
+    const int status = LayOutY16(subject, row->pixel, geometry);
     return Store(handle, geometry, status);
 }
 
@@ -1166,7 +1170,7 @@ int CameraImageCalc::GetRaw16SizeAndStride(CameraHandle& handle) {
         return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    const int status = LayOutRaw16(subject, row->bytesPerPixel, *extra, geometry);
+    const int status = LayOutRaw16(subject, row->pixel, *extra, geometry);
     return Store(handle, geometry, status);
 }
 
