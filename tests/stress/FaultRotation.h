@@ -102,6 +102,11 @@ private:
         }
         ++m_hits[type];
         m_control->ReleaseHeld();
+        // The request counts as held until it has woken up; the next counted plan must not
+        // take it for one of its own.
+        while (m_control->HeldCount() != 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     }
 
     void RunArmed(uint32_t type, refdevice::FaultPlan plan) {
