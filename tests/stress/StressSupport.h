@@ -31,7 +31,7 @@ enum class FaultMode { kNone, kFail, kEmpty };
 // Read from the environment, so that a failed run can be repeated with the seed it printed.
 struct StressConfig {
     uint32_t threads = 64;
-    uint32_t opsPerThread = 1500;
+    uint32_t opsPerThread = 20000;
     uint64_t seed = 0;
     FaultMode faults = FaultMode::kNone;
     // Windows and clones are cut from every kind of buffer (windows of windows, of imports, of
