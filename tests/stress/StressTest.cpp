@@ -143,6 +143,20 @@ bool InsideWindow(uint64_t offset, uint64_t size, uint64_t windowOffset, uint64_
            Wide{offset} + size <= Wide{windowOffset} + windowSize;
 }
 
+std::string Describe(const refdevice::Outstanding& o) {
+    std::string text = "buffers " + std::to_string(o.buffers) + ", alloc fds " +
+                       std::to_string(o.allocDescriptors) + ", imports " +
+                       std::to_string(o.imports) + ", cpu maps " + std::to_string(o.cpuMappings) +
+                       ", secure " + std::to_string(o.secureMappings) + ", device maps";
+    for (uint32_t index = 0; index < refdevice::kDevTypeCount; ++index) {
+        if (o.deviceMappings[index] != 0) {
+            text += " " + std::to_string(refdevice::kFirstDevType + index) + ":" +
+                    std::to_string(o.deviceMappings[index]);
+        }
+    }
+    return text;
+}
+
 // A handle's address as the library's messages print it.
 const void* LowBits(const void* address) {
     return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFU);
@@ -972,6 +986,19 @@ TEST_F(StressTest, MixedOperationsLeaveNothingUnreported) {
               failures(PelkCamera::ION_REQ_UNIMPORT) + lies(PelkCamera::ION_REQ_UNIMPORT))
         << "imports left on the device";
     const refdevice::Outstanding afterImports = control->GetOutstanding();
+    // Mappings hang off descriptors: with no descriptor left, nothing may be.
+    if (afterImports.allocDescriptors == 0) {
+        EXPECT_TRUE(afterImports.Empty())
+            << "held without a descriptor: " << Describe(afterImports);
+    }
+    // Nothing reported and nothing done behind the library's back: nothing may be left at all.
+    uint64_t unreportable = 0;
+    for (uint32_t type = 1; type <= FaultRotation::kTypes; ++type) {
+        unreportable += lies(type);
+    }
+    if (leaked.empty() && m_log.FailedUnimports() == 0 && unreportable == 0) {
+        EXPECT_TRUE(left.Empty()) << "left on the device: " << Describe(left);
+    }
     EXPECT_EQ(afterImports.cpuMappings, leakedCpuMappings + lies(PelkCamera::ION_REQ_UNMAP_APVA))
         << leakedCpuMappings << " CPU mappings reported leaked, "
         << lies(PelkCamera::ION_REQ_UNMAP_APVA) << " unmappings answered without being done";
