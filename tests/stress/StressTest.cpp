@@ -12,11 +12,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
-#include <map>
 #include <set>
 #include <thread>
 
-#include "CameraBuffer.h"
 #include "CameraBufferInterface.h"
 #include "CameraHandle.h"
 #include "CameraHandleMonitor.h"
