@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +32,7 @@ enum class FaultMode { kNone, kFail, kEmpty };
 // Read from the environment, so that a failed run can be repeated with the seed it printed.
 struct StressConfig {
     uint32_t threads = 64;
-    uint32_t opsPerThread = 20000;
+    uint32_t opsPerThread = 30000;
     uint64_t seed = 0;
     FaultMode faults = FaultMode::kNone;
     // Windows and clones are cut from every kind of buffer (windows of windows, of imports, of
@@ -309,6 +310,37 @@ public:
 
 private:
     int m_fd = -1;
+};
+
+// Raises the soft limit of open descriptors for the run: every buffer, import and leaked
+// descriptor of a run with faults is one, and a refused descriptor would look like a fault.
+class DescriptorLimit {
+public:
+    DescriptorLimit() {
+        if (getrlimit(RLIMIT_NOFILE, &m_saved) != 0) {
+            return;
+        }
+        rlimit raised = m_saved;
+        raised.rlim_cur = m_saved.rlim_max < kWanted ? m_saved.rlim_max : kWanted;
+        m_raised = raised.rlim_cur > m_saved.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    }
+    ~DescriptorLimit() {
+        if (m_raised) {
+            setrlimit(RLIMIT_NOFILE, &m_saved);
+        }
+    }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+    static uint64_t Current() {
+        rlimit now{};
+        return getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 0;
+    }
+
+private:
+    static constexpr rlim_t kWanted = 1 << 16;
+    rlimit m_saved{};
+    bool m_raised = false;
 };
 
 }  // namespace stress

@@ -807,7 +807,8 @@ protected:
         ASSERT_EQ(m_device.Error(), "");
         ASSERT_TRUE(m_stdin.Open()) << "descriptor 0 must stay taken for the run";
         ASSERT_TRUE(m_device.Control()->GetOutstanding().Empty());
-        std::printf("stress run: %s\n", m_config.Replay().c_str());
+        std::printf("stress run: %s (descriptor limit %" PRIu64 ")\n", m_config.Replay().c_str(),
+                    DescriptorLimit::Current());
     }
 
     // A leak report names something the device still holds: the descriptor of an allocation.
@@ -838,6 +839,7 @@ protected:
     }
 
     StressConfig m_config = StressConfig::FromEnvironment();
+    DescriptorLimit m_descriptors;
     DeviceLibrary m_device;
     StandardInput m_stdin;
     StressLog m_log;
@@ -894,6 +896,8 @@ TEST_F(StressTest, MixedOperationsLeaveNothingUnreported) {
     const refdevice::Outstanding left = control->GetOutstanding();
     const auto leaked = registry.LeakedRecords();
     const std::vector<std::string> reports = m_log.LeakReports();
+    std::printf("  %zu records kept as leaked; left on the device: %s\n", leaked.size(),
+                Describe(left).c_str());
 
     EXPECT_EQ(registry.LiveRecordCount(), 0U) << "handles still registered after every buffer went";
 
