@@ -1,83 +1,169 @@
-// Cost of the buffer paths on the reference device: a whole allocation round trip and the
-// device-address look-up of an own buffer and of a window.
+// The buffer paths on the reference device beside the system calls they stand for: a whole
+// allocation round trip against the raw sealed memfd sequence, alone and from several threads,
+// and the device-address look-up of a window against that of an own buffer, known addresses
+// both, so only the look-up is timed.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 
+#include "BenchSupport.h"
 #include "CameraBufferInterface.h"
 
 namespace {
 
+using bench::kDevType;
 using PelkCamera::CameraBufferInterface;
-using PelkCamera::DEV_TYPE_DEFAULT;
 using PelkCamera::ICameraBuffer;
 
-constexpr unsigned int kYuvFormat = 0x10D;
-constexpr unsigned long kUsage = 0x1;
-
-void BM_AllocAndRelease(benchmark::State& state) {
+// Library and raw round trips alternate, one of each per iteration. Also reports the buffer's
+// bytes (the raw path allocates the same), the heap allocations of one library round trip
+// (library and device) and any warning it logs.
+void BM_AllocPaired(benchmark::State& state) {
     const auto width = static_cast<unsigned int>(state.range(0));
     const auto height = static_cast<unsigned int>(state.range(1));
-    for (auto _ : state) {
-        std::shared_ptr<ICameraBuffer> buffer =
-            CameraBufferInterface::AllocCamBuffer(width, height, kYuvFormat, kUsage, "bench");
-        if (!buffer) {
-            state.SkipWithError("allocation failed");
-            break;
-        }
-        benchmark::DoNotOptimize(buffer->GetApva());
+    const bool withIova = state.range(2) != 0;
+    const uint64_t size = bench::LibraryBufferSize(width, height);
+    if (size == 0) {
+        state.SkipWithError("allocation failed");
+        return;
     }
-}
-BENCHMARK(BM_AllocAndRelease)->Args({640, 480})->Args({1920, 1080})->Args({4000, 3000});
-
-void BM_AllocMapIovaAndRelease(benchmark::State& state) {
-    for (auto _ : state) {
-        std::shared_ptr<ICameraBuffer> buffer =
-            CameraBufferInterface::AllocCamBuffer(1920, 1080, kYuvFormat, kUsage, "bench");
-        if (!buffer || buffer->GetIova(DEV_TYPE_DEFAULT, 0) == 0) {
-            state.SkipWithError("allocation or mapping failed");
-            break;
-        }
+    const bool ran = bench::RunPaired(
+        state, 1, [&] { return bench::LibraryRoundTrip(width, height, withIova); },
+        [&] { return bench::RawRoundTrip(size); });
+    if (!ran) {
+        return;
     }
+    constexpr int kCounted = 16;
+    const uint64_t callsBefore = bench::ThreadHeapCounts().calls;
+    bool ok = true;
+    for (int i = 0; i < kCounted; ++i) {
+        ok = bench::LibraryRoundTrip(width, height, withIova) && ok;
+    }
+    const uint64_t calls = bench::ThreadHeapCounts().calls - callsBefore;
+    const uint64_t warnings = bench::CountWarnings(
+        [&] { ok = bench::LibraryRoundTrip(width, height, withIova) && ok; }, kCounted);
+    if (!ok) {
+        state.SkipWithError("allocation failed");
+        return;
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+    state.counters["news_per_op"] = static_cast<double>(calls) / kCounted;
+    state.counters["warnings_per_op"] = static_cast<double>(warnings) / kCounted;
 }
-BENCHMARK(BM_AllocMapIovaAndRelease);
+BENCHMARK(BM_AllocPaired)
+    ->ArgNames({"width", "height", "iova"})
+    ->Args({640, 480, 0})
+    ->Args({1920, 1080, 0})
+    ->Args({4000, 3000, 0})
+    ->Args({640, 480, 1})
+    ->Args({1920, 1080, 1})
+    ->Args({4000, 3000, 1});
 
-// An address already mapped: the look-up alone.
-void BM_GetIovaMapped(benchmark::State& state) {
-    std::shared_ptr<ICameraBuffer> buffer =
-        CameraBufferInterface::AllocCamBuffer(1920, 1080, kYuvFormat, kUsage, "bench");
-    if (!buffer || buffer->GetIova(DEV_TYPE_DEFAULT, 0) == 0) {
-        state.SkipWithError("allocation or mapping failed");
+enum class Path { kLibrary, kRaw };
+
+// Throughput of round trips of a 1920x1080 buffer from 1 to 8 threads; the two paths run as
+// separate benchmarks, so that neither shares the machine with the other, and pair through
+// random interleaving with repetitions. Wall-clock time: items_per_second is the throughput of
+// all threads together.
+void BM_AllocThroughput(benchmark::State& state, Path path) {
+    static const uint64_t size = bench::LibraryBufferSize(1920, 1080);
+    if (size == 0) {
+        state.SkipWithError("allocation failed");
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(buffer->GetIova(DEV_TYPE_DEFAULT, 0));
-    }
-}
-BENCHMARK(BM_GetIovaMapped)->ThreadRange(1, 8);
-
-// A window asks the memory owner under the library-wide source lock.
-void BM_GetIovaOfWindow(benchmark::State& state) {
-    static std::shared_ptr<ICameraBuffer> source;
-    static std::shared_ptr<ICameraBuffer> window;
-    if (state.thread_index() == 0) {
-        source = CameraBufferInterface::AllocCamBuffer(1920, 1080, kYuvFormat, kUsage, "bench");
-        PelkCamera::InputBufInfo info{640, 480, kYuvFormat, kUsage, 640, 4096, 4096 * 4, 0};
-        window = source ? CameraBufferInterface::SplitCamBuffer(source, info, "window") : nullptr;
-    }
-    for (auto _ : state) {
-        if (!window) {
-            state.SkipWithError("split failed");
+        const bool ok = path == Path::kLibrary ? bench::LibraryRoundTrip(1920, 1080, false)
+                                               : bench::RawRoundTrip(size);
+        if (!ok) {
+            state.SkipWithError("round trip failed");
             break;
         }
-        benchmark::DoNotOptimize(window->GetIova(DEV_TYPE_DEFAULT, 0));
     }
-    if (state.thread_index() == 0) {
-        window.reset();
-        source.reset();
-    }
+    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetIovaOfWindow)->ThreadRange(1, 8);
+BENCHMARK_CAPTURE(BM_AllocThroughput, library, Path::kLibrary)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_AllocThroughput, raw, Path::kRaw)->ThreadRange(1, 8)->UseRealTime();
+
+// A 1920x1080 buffer and a window of it, both with their default device address known.
+struct IovaPair {
+    std::shared_ptr<ICameraBuffer> source;
+    std::shared_ptr<ICameraBuffer> window;
+};
+
+IovaPair MakeIovaPair() {
+    IovaPair pair;
+    pair.source = bench::LibraryBuffer(1920, 1080);
+    if (!pair.source || pair.source->GetIova(kDevType, 0) == 0) {
+        return {};
+    }
+    constexpr uint64_t kWindowBytes = 16 * bench::kPage;
+    PelkCamera::InputBufInfo info{};
+    info.width = static_cast<uint32_t>(kWindowBytes);
+    info.height = 1;
+    info.format = 0x101;  // a one-row blob: the window's geometry is its byte count
+    info.usage = bench::kUsage;
+    info.stride = static_cast<uint32_t>(kWindowBytes);
+    info.offset = bench::kPage;
+    info.size = kWindowBytes;
+    pair.window = CameraBufferInterface::SplitCamBuffer(pair.source, info, "window");
+    if (!pair.window || pair.window->GetIova(kDevType, 0) == 0) {
+        return {};
+    }
+    return pair;
+}
+
+// One pair for every thread of a run: what the threads then share is the buffer's own state.
+IovaPair g_sharedPair;
+void SetUpSharedPair(const benchmark::State&) {
+    g_sharedPair = MakeIovaPair();
+}
+void TearDownSharedPair(const benchmark::State&) {
+    g_sharedPair = {};
+}
+
+enum class IovaOf { kOwn, kWindow };
+void GetIovaLoop(benchmark::State& state, const std::shared_ptr<ICameraBuffer>& buffer) {
+    if (!buffer) {
+        state.SkipWithError("allocation, split or mapping failed");
+        return;
+    }
+    for (auto _ : state) {
+        const uint64_t iova = buffer->GetIova(kDevType, 0);
+        benchmark::DoNotOptimize(iova);
+        if (iova == 0) {
+            state.SkipWithError("no device address");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Per thread: every thread asks its own buffer or its own window, so nothing of one buffer is
+// shared and whatever still serialises the threads is library-wide.
+void BM_GetIova(benchmark::State& state, IovaOf of) {
+    const IovaPair pair = MakeIovaPair();
+    GetIovaLoop(state, of == IovaOf::kOwn ? pair.source : pair.window);
+}
+BENCHMARK_CAPTURE(BM_GetIova, own, IovaOf::kOwn)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_GetIova, window, IovaOf::kWindow)->ThreadRange(1, 8)->UseRealTime();
+
+// All threads ask one buffer, or one window of it.
+void BM_GetIovaShared(benchmark::State& state, IovaOf of) {
+    GetIovaLoop(state, of == IovaOf::kOwn ? g_sharedPair.source : g_sharedPair.window);
+}
+BENCHMARK_CAPTURE(BM_GetIovaShared, own, IovaOf::kOwn)
+    ->Setup(SetUpSharedPair)
+    ->Teardown(TearDownSharedPair)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_GetIovaShared, window, IovaOf::kWindow)
+    ->Setup(SetUpSharedPair)
+    ->Teardown(TearDownSharedPair)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include "CameraImageCalc.h"
 #include "CameraLog.h"
 #include "NoThrowShared.h"
+#include "ThreadAnnotations.h"
 
 namespace PelkCamera {
 
 ICameraBuffer::~ICameraBuffer() = default;
+
+std::mutex CameraBuffer::s_srcIovaMutex;
 
 namespace {
 
@@ -24,11 +27,6 @@ constexpr unsigned int kMaxDimension = 0x40000000;
 constexpr unsigned int kMaxIovaDevType = 269;
 // Usage bits that permit cache maintenance.
 constexpr uint64_t kCacheUsageMask = 0x5;
-
-// Guards the look-up-then-request sequence of every device-address request that a derived
-// buffer makes on the handle that owns its memory, so that windows of one allocation share one
-// mapping per device type. Taken before that handle's m_firstMapMutex and m_iovaMutex.
-std::mutex s_srcIovaMutex;
 
 // Whether [offset, offset + size) is a non-empty range inside [outerOffset, outerOffset +
 // outerSize), compared as if the sums could not wrap.
@@ -44,30 +42,41 @@ uint64_t AtOffset(uint64_t base, uint64_t offset) {
     return base == 0 ? 0 : base + offset;
 }
 
-// Address of `devType` on `handle`, requested first when the handle has none. A second thread
-// asking for the same first mapping waits and then finds it.
-uint64_t MappedIova(const CameraBufferAllocator& allocator, CameraHandle& handle,
-                    unsigned int devType, unsigned int mapSize) {
+// Address of `devType` on `handle`, requested when it still has none; the caller holds the first
+// mapping lock, so of two threads asking at once the second finds the first one's address.
+uint64_t FirstIova(const CameraBufferAllocator& allocator, CameraHandle& handle,
+                   unsigned int devType, unsigned int mapSize) REQUIRES(handle.m_firstMapMutex) {
     uint64_t iova = handle.IovaOf(devType);
-    if (iova != 0) {
-        return iova;
-    }
-    std::lock_guard<std::mutex> firstMap(handle.m_firstMapMutex);
-    iova = handle.IovaOf(devType);
     if (iova == 0 && allocator.RequestIova(handle, devType, mapSize) == CAMERA_BUFFER_OK) {
         iova = handle.IovaOf(devType);
     }
     return iova;
 }
 
-// Size of the default device mapping of `handle`, mapping it first when it has none.
-uint64_t MappedIovaSize(const CameraBufferAllocator& allocator, CameraHandle& handle) {
+// Address of `devType` on `handle`, requested first when the handle has none.
+uint64_t MappedIova(const CameraBufferAllocator& allocator, CameraHandle& handle,
+                    unsigned int devType, unsigned int mapSize) {
+    const uint64_t iova = handle.IovaOf(devType);
+    if (iova != 0) {
+        return iova;
+    }
     std::lock_guard<std::mutex> firstMap(handle.m_firstMapMutex);
+    return FirstIova(allocator, handle, devType, mapSize);
+}
+
+// Size of the default device mapping of `handle`, mapping it first when it has none.
+uint64_t FirstIovaSize(const CameraBufferAllocator& allocator, CameraHandle& handle)
+    REQUIRES(handle.m_firstMapMutex) {
     if (handle.m_iovaSize == 0 &&
         allocator.RequestIova(handle, DEV_TYPE_DEFAULT, 0) != CAMERA_BUFFER_OK) {
         return 0;
     }
     return handle.m_iovaSize;
+}
+
+uint64_t MappedIovaSize(const CameraBufferAllocator& allocator, CameraHandle& handle) {
+    std::lock_guard<std::mutex> firstMap(handle.m_firstMapMutex);
+    return FirstIovaSize(allocator, handle);
 }
 
 // The handle that owns the memory a derived handle describes. Its device mappings are the ones
@@ -416,6 +425,15 @@ uint64_t CameraBuffer::GetPhyAddr() const {
     return AtOffset(m_handle->m_phyAddr, m_handle->m_offset);
 }
 
+uint64_t CameraBuffer::OwnerIova(const CameraBufferAllocator& allocator, CameraHandle& owner,
+                                 unsigned int devType, unsigned int mapSize) {
+    return MappedIova(allocator, owner, devType, mapSize);
+}
+
+uint64_t CameraBuffer::OwnerIovaSize(const CameraBufferAllocator& allocator, CameraHandle& owner) {
+    return MappedIovaSize(allocator, owner);
+}
+
 uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const {
     if (devType < DEV_TYPE_DEFAULT || devType > kMaxIovaDevType) {
         CB_LOGE("%s(%d): Invalid request for iova, please check! devType(%x)", __func__, __LINE__,
@@ -430,7 +448,7 @@ uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const
     uint64_t iova = 0;
     {
         std::lock_guard<std::mutex> sourceLock(s_srcIovaMutex);
-        iova = MappedIova(*m_allocator, *owner, devType, mapSize);
+        iova = OwnerIova(*m_allocator, *owner, devType, mapSize);
     }
     return AtOffset(iova, m_handle->m_offset);
 }
@@ -442,7 +460,7 @@ uint64_t CameraBuffer::GetIovaSize() const {
     }
     const std::shared_ptr<CameraHandle> owner = MemoryOwner(source);
     std::lock_guard<std::mutex> sourceLock(s_srcIovaMutex);
-    return MappedIovaSize(*m_allocator, *owner);
+    return OwnerIovaSize(*m_allocator, *owner);
 }
 
 bool CameraBuffer::CacheAllowed() const {

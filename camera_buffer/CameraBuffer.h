@@ -10,6 +10,44 @@
 #include "CameraBufferTypes.h"
 #include "CameraHandle.h"
 #include "ICameraBuffer.h"
+#include "ThreadAnnotations.h"
+
+// Lock order of the library: the one chart. An arrow reads "may be held while taking"; a lock is
+// taken only after the locks above it on its own chain, never before, and two locks that no chain
+// connects are never held together. Each lock may also be followed at once by any lock further
+// down its chain (m_firstMapMutex -> m_iovaMutex, say).
+//
+// Buffers and the handle registry:
+//   CameraBuffer::s_srcIovaMutex           a derived buffer's device address on the owning handle
+//    -> CameraHandle::m_firstMapMutex       first CPU, physical and device mapping of one handle
+//        -> CameraHandleMonitor::m_cameraHandleMutex   the registry
+//            -> CameraHandleMonitor::m_splitRecordMutex
+//                -> CameraHandle::m_iovaMutex           any handle's address table
+//        -> CameraHandleMonitor::m_timeoutRecMutex     (CheckTime, after the registry lock went)
+//
+// Memory accounting (CameraMemoryMonitor), joining the registry lock above:
+//   CameraMemoryMonitor::m_peakMutex
+//    -> CameraHandleMonitor::m_cameraHandleMutex
+//        -> the mutex of CameraMemoryMonitor::Instance()
+//        -> CameraMemoryMonitor::m_poolMutex
+//   CameraMemoryMonitor::m_stateMutex
+//    -> CameraMemoryMonitor::m_poolMutex        let go again before the next one
+//    -> CameraMemoryMonitor::m_eventMutex
+//        -> CameraMemoryMonitor::m_exifMutex
+//
+// CameraMemoryMonitor::m_cameraInfoMutex is a leaf: taken last, under any of the monitor's
+// locks, only to copy the package name and scene in or out.
+//
+// Taken with no other lock held: CameraHandleMonitor's m_grallocHandleMutex,
+// m_illegalMemRecMutex, m_debugLoopMutex and m_debugLoopPauseMutex (a start may wait for the old
+// loop under m_debugLoopMutex; the loop takes the registry lock only on its own);
+// CameraHandleMonitor's dumps take one of its mutexes at a time. A
+// singleton's creation mutex is taken under no chart lock except as shown; the allocator's is held
+// while it asks for the calculator, the handle monitor and the loader.
+//
+// No lock is held across a request to the platform memory device, except s_srcIovaMutex and
+// m_firstMapMutex: holding them across the request is what makes two first calls one request.
+// The allocator itself takes no lock.
 
 namespace PelkCamera {
 
@@ -23,7 +61,7 @@ class CameraHandleMonitor;
 // First-use mappings of one handle (CPU address, physical address, device addresses and the
 // device mapping size) are requested under that handle's m_firstMapMutex, so concurrent first
 // calls make one request between them. A derived buffer's device addresses live on the handle
-// that owns the memory and are requested there under the library-wide source lock first.
+// that owns the memory and are requested there under s_srcIovaMutex (order: the chart above).
 class CameraBuffer : public ICameraBuffer {
 public:
     static constexpr uint8_t BUFFER_TYPE_NONE = 0xFF;
@@ -99,6 +137,18 @@ private:
     void* FinishDerivation(const std::shared_ptr<CameraHandle>& source);
     bool CacheAllowed() const;
     bool RangeInWindow(unsigned long size, unsigned long offset) const;
+
+    // Device address and default mapping size of `owner`, the handle that owns a derived buffer's
+    // memory, requested there when it has none.
+    static uint64_t OwnerIova(const CameraBufferAllocator& allocator, CameraHandle& owner,
+                              unsigned int devType, unsigned int mapSize) REQUIRES(s_srcIovaMutex);
+    static uint64_t OwnerIovaSize(const CameraBufferAllocator& allocator, CameraHandle& owner)
+        REQUIRES(s_srcIovaMutex);
+
+    // Serialises the look-up-then-request of every device address that a derived buffer asks of
+    // the handle owning its memory, so that the windows of one allocation share one mapping per
+    // device type. Library-wide; outermost lock of the chart above.
+    static std::mutex s_srcIovaMutex;
 
     std::shared_ptr<CameraHandle> m_handle;
     uint8_t m_bufferType = BUFFER_TYPE_NONE;

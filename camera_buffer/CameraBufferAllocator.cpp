@@ -2,6 +2,7 @@
 
 #include "CameraBufferAllocator.h"
 
+#include <array>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -55,6 +56,22 @@ unsigned int FdForLog(int32_t fd) {
     return static_cast<unsigned int>(fd);
 }
 
+// Whether a served record carries what its step needs. A device mapping answered with address 0
+// is no mapping.
+bool Usable(const IonRequest& /*request*/) {
+    return true;
+}
+bool Usable(const IonReqMapIova& request) {
+    return request.iova != 0;
+}
+
+// The answer of a request whose record could not be made: nothing reached the device.
+int RefuseWithoutRecord(const char* caller, uint32_t type, const std::string& requestor) {
+    CB_LOG_AS(LOG_PRIO_ERROR, caller, "no memory for a request of type %u, requestor(%s)", type,
+              requestor.c_str());
+    return CAMERA_BUFFER_E_PLATFORM;
+}
+
 }  // namespace
 
 std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Instance() {
@@ -95,9 +112,47 @@ void CameraBufferAllocator::SetClockForTesting(Clock clock) {
     g_clock = std::move(clock);
 }
 
-bool CameraBufferAllocator::StepTimedOut(const char* step, uint32_t elapsedUs,
-                                         CameraHandle& handle) const {
-    return m_monitor->CheckTime(step, elapsedUs, handle) == CAMERA_BUFFER_E_TIMEOUT;
+template <typename Request, typename Fill>
+int CameraBufferAllocator::Send(const char* caller, const std::string& requestor, Fill&& fill,
+                                std::shared_ptr<Request>* answered) const {
+    std::shared_ptr<Request> request = NewRequest<Request>();
+    if (!request) {
+        return RefuseWithoutRecord(caller, Request().type, requestor);
+    }
+    fill(*request);
+    const int status = m_device->SendRequest(request);
+    if (answered != nullptr) {
+        *answered = std::move(request);
+    }
+    return status;
+}
+
+template <typename Request, typename Fill>
+CameraBufferAllocator::TimedStep<Request> CameraBufferAllocator::SendTimed(const char* step,
+                                                                           CameraHandle& handle,
+                                                                           Fill&& fill) const {
+    StepTimer timer;
+    std::shared_ptr<Request> request = NewRequest<Request>();
+    if (!request) {
+        return {StepOutcome::kNoRecord,
+                RefuseWithoutRecord(step, Request().type, handle.m_requestor), nullptr};
+    }
+    fill(*request);
+    const int status = m_device->SendRequest(request);
+    if (status != CAMERA_BUFFER_OK || !Usable(*request)) {
+        return {StepOutcome::kRefused, status, nullptr};
+    }
+    if (m_monitor->CheckTime(step, timer.ElapsedUs(), handle) == CAMERA_BUFFER_E_TIMEOUT) {
+        GiveBack(*request, handle);
+        return {StepOutcome::kTimedOut, CAMERA_BUFFER_E_TIMEOUT, nullptr};
+    }
+    return {StepOutcome::kServed, CAMERA_BUFFER_OK, std::move(request)};
+}
+
+bool CameraBufferAllocator::DeviceAllows(UsageQuery query, uint64_t usage) const {
+    // Only bit 0 is defined: an answer of 2 is a no.
+    const uint8_t answer = (m_device->*query)(usage);
+    return (answer & 1U) != 0;
 }
 
 int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
@@ -107,30 +162,24 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
     }
     m_monitor->AddMonitorImageAttr(handle);
 
-    StepTimer timer;
-    auto request = std::make_shared<IonReqAlloc>();
-    request->fd = -1;
-    request->width = handle.m_width;
-    request->height = handle.m_height;
-    request->format = handle.m_format;
-    request->size = handle.m_size;
-    request->usage = handle.m_usage;
-    request->handle = &handle;
-    request->requestor = handle.m_requestor;
-    status = m_device->SendRequest(request);
-    if (status != CAMERA_BUFFER_OK) {
-        // The monitor's dump on a device failure arrives with a later work item.
-        return status;
+    const auto step = SendTimed<IonReqAlloc>("AllocMem", handle, [&handle](IonReqAlloc& request) {
+        request.fd = -1;
+        request.width = handle.m_width;
+        request.height = handle.m_height;
+        request.format = handle.m_format;
+        request.size = handle.m_size;
+        request.usage = handle.m_usage;
+        request.handle = &handle;
+        request.requestor = handle.m_requestor;
+    });
+    if (step.outcome == StepOutcome::kRefused) {
+        m_monitor->DumpMonitorLog();
+        return step.status;
     }
-    if (StepTimedOut("AllocMem", timer.ElapsedUs(), handle)) {
-        // The handle keeps nothing of an abandoned step, so the new memory goes back at once.
-        if (request->fd >= 0 && SendFree(request->fd, true, handle.m_usage) != CAMERA_BUFFER_OK) {
-            CB_LOGE("Fail to release fd, fd(%u), requestor(%s)", FdForLog(request->fd),
-                    handle.m_requestor.c_str());
-        }
-        return CAMERA_BUFFER_E_TIMEOUT;
+    if (step.outcome != StepOutcome::kServed) {
+        return step.status;
     }
-    handle.m_sharedFd = request->fd;
+    handle.m_sharedFd = step.record->fd;
     handle.m_flags |= HANDLE_FLAG_ALLOC_FD;
     m_monitor->AddMonitorFd(handle);
 
@@ -143,36 +192,48 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
     return CAMERA_BUFFER_OK;
 }
 
+void CameraBufferAllocator::GiveBack(const IonReqAlloc& request, const CameraHandle& handle) const {
+    if (request.fd >= 0 &&
+        SendFree(request.fd, true, handle.m_usage, handle.m_requestor) != CAMERA_BUFFER_OK) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "AllocMem", "Fail to release fd, fd(%u), requestor(%s)",
+                  FdForLog(request.fd), handle.m_requestor.c_str());
+    }
+}
+
 int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
-    if (!m_device->CanMapApva(handle.m_usage)) {
+    if (!DeviceAllows(&PlatformIonDevice::CanMapApva, handle.m_usage)) {
         CB_LOGE("No authority for this usage(%#lx) to get apva!", handle.m_usage);
         handle.m_apva = 0;
         return CAMERA_BUFFER_E_PLATFORM;
     }
-    StepTimer timer;
-    auto request = std::make_shared<IonReqMapApva>();
-    request->fd = handle.m_sharedFd;
-    request->size = handle.m_size;
-    request->apva = 0;
-    request->usage = handle.m_usage;
-    request->requestor = handle.m_requestor;
-    if (m_device->SendRequest(request) != CAMERA_BUFFER_OK) {
-        // The monitor's dump on a device failure arrives with a later work item.
+    const auto step =
+        SendTimed<IonReqMapApva>("RequestApva", handle, [&handle](IonReqMapApva& request) {
+            request.fd = handle.m_sharedFd;
+            request.size = handle.m_size;
+            request.apva = 0;
+            request.usage = handle.m_usage;
+            request.requestor = handle.m_requestor;
+        });
+    if (step.outcome == StepOutcome::kRefused) {
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
-    if (StepTimedOut("RequestApva", timer.ElapsedUs(), handle)) {
-        // The handle keeps nothing of an abandoned step, so the new mapping goes back at once.
-        if (request->apva != 0 && SendUnMapApva(request->fd, request->size, request->apva,
-                                                request->usage) != CAMERA_BUFFER_OK) {
-            CB_LOGE("Fail to release apva, fd(%u), requestor(%s)", FdForLog(request->fd),
-                    handle.m_requestor.c_str());
-        }
-        return CAMERA_BUFFER_E_TIMEOUT;
+    if (step.outcome != StepOutcome::kServed) {
+        return step.status;
     }
-    handle.m_apva = request->apva;
+    handle.m_apva = step.record->apva;
     handle.m_flags |= HANDLE_FLAG_APVA;
     m_monitor->AddMonitorApva(handle);
     return CAMERA_BUFFER_OK;
+}
+
+void CameraBufferAllocator::GiveBack(const IonReqMapApva& request,
+                                     const CameraHandle& handle) const {
+    if (request.apva != 0 && SendUnMapApva(request.fd, request.size, request.apva, request.usage,
+                                           handle.m_requestor) != CAMERA_BUFFER_OK) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "RequestApva", "Fail to release apva, fd(%u), requestor(%s)",
+                  FdForLog(request.fd), handle.m_requestor.c_str());
+    }
 }
 
 int CameraBufferAllocator::ImportMem(CameraHandle& handle,
@@ -181,10 +242,17 @@ int CameraBufferAllocator::ImportMem(CameraHandle& handle,
         CB_LOG_PLAIN(LOG_PRIO_ERROR, "%s is nullptr, return fail", "handle");
         return CAMERA_BUFFER_E_PLATFORM;
     }
-    auto request = std::make_shared<IonReqImport>();
-    request->nativeHandle = nativeHandle;
-    request->importId = -1;
-    const int status = m_device->SendRequest(request);
+    std::shared_ptr<IonReqImport> request;
+    const int status = Send<IonReqImport>(
+        __func__, handle.m_requestor,
+        [nativeHandle](IonReqImport& record) {
+            record.nativeHandle = nativeHandle;
+            record.importId = -1;
+        },
+        &request);
+    if (!request) {
+        return status;
+    }
     if (status != CAMERA_BUFFER_OK) {
         CB_LOGE("import failed for handle[%p], ret[%d]", LowAddr(nativeHandle), status);
         return status;
@@ -207,11 +275,11 @@ int CameraBufferAllocator::ImportMem(CameraHandle& handle,
 int CameraBufferAllocator::RequestIova(CameraHandle& handle, uint32_t devType,
                                        uint32_t mapSize) const {
     // A failed mapping shows to callers only as an absent or zero address in the table.
-    if (m_device->CanMapIova(handle.m_usage)) {
+    if (DeviceAllows(&PlatformIonDevice::CanMapIova, handle.m_usage)) {
         if (MapIova(handle, devType, mapSize) != CAMERA_BUFFER_OK) {
             return CAMERA_BUFFER_OK;
         }
-    } else if (m_device->IsSecureMemUsage(handle.m_usage)) {
+    } else if (DeviceAllows(&PlatformIonDevice::IsSecureMemUsage, handle.m_usage)) {
         if (SetSecMem(handle) != CAMERA_BUFFER_OK) {
             return CAMERA_BUFFER_OK;
         }
@@ -227,37 +295,43 @@ int CameraBufferAllocator::RequestIova(CameraHandle& handle, uint32_t devType,
 }
 
 int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint32_t mapSize) const {
-    StepTimer timer;
-    auto request = std::make_shared<IonReqMapIova>();
-    request->fd = handle.m_sharedFd;
-    request->usage = handle.m_usage;
-    request->iova = handle.IovaOf(DEV_TYPE_DEFAULT);
-    request->iovaSize = handle.m_iovaSize;
-    request->devType = devType;
-    request->mapSize = mapSize;
-    if (m_device->SendRequest(request) != CAMERA_BUFFER_OK || request->iova == 0) {
-        // The monitor's dump on a device failure arrives with a later work item.
+    const auto step = SendTimed<IonReqMapIova>("RequestIova", handle,
+                                               [&handle, devType, mapSize](IonReqMapIova& request) {
+                                                   request.fd = handle.m_sharedFd;
+                                                   request.usage = handle.m_usage;
+                                                   request.iova = handle.IovaOf(DEV_TYPE_DEFAULT);
+                                                   request.iovaSize = handle.m_iovaSize;
+                                                   request.devType = devType;
+                                                   request.mapSize = mapSize;
+                                               });
+    if (step.outcome == StepOutcome::kRefused) {
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
-    if (StepTimedOut("RequestIova", timer.ElapsedUs(), handle)) {
-        // The handle keeps nothing of an abandoned step, so the step's mapping goes back at once.
-        // When the device answered an address the handle already holds, this gives back only
-        // the step's own reference to it.
-        const uint64_t size = devType == DEV_TYPE_DEFAULT ? request->iovaSize : uint64_t{mapSize};
-        const int status = SendUnMapIova(request->fd, request->iova, size, devType);
-        if (status != CAMERA_BUFFER_OK) {
-            CB_LOGE("unmap iova failed! fd(%u), devType(%u), usage(%#lx), ret(%d), requestor(%s)",
-                    FdForLog(request->fd), devType, request->usage, status,
-                    handle.m_requestor.c_str());
-        }
-        return CAMERA_BUFFER_E_TIMEOUT;
+    if (step.outcome != StepOutcome::kServed) {
+        return step.status;
     }
-    handle.SetIova(request->iova, devType);
-    handle.m_iovaSize = request->iovaSize;
+    handle.SetIova(step.record->iova, devType);
+    handle.m_iovaSize = step.record->iovaSize;
     if (devType != DEV_TYPE_DEFAULT) {
         handle.m_extIovaSize = mapSize;
     }
     return CAMERA_BUFFER_OK;
+}
+
+// When the device answered an address the handle already holds, this gives back only the step's
+// own reference to it.
+void CameraBufferAllocator::GiveBack(const IonReqMapIova& request,
+                                     const CameraHandle& handle) const {
+    const uint64_t size = request.devType == DEV_TYPE_DEFAULT ? request.iovaSize : request.mapSize;
+    const int status =
+        SendUnMapIova(request.fd, request.iova, size, request.devType, handle.m_requestor);
+    if (status != CAMERA_BUFFER_OK) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "MapIova",
+                  "unmap iova failed! fd(%u), devType(%u), usage(%#lx), ret(%d), requestor(%s)",
+                  FdForLog(request.fd), request.devType, request.usage, status,
+                  handle.m_requestor.c_str());
+    }
 }
 
 int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
@@ -269,13 +343,21 @@ int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
         return CAMERA_BUFFER_OK;
     }
     handle.SetIova(0, DEV_TYPE_DEFAULT);
-    auto request = std::make_shared<IonReqSetSecMem>();
-    request->fd = handle.m_sharedFd;
-    request->usage = handle.m_usage;
-    request->size = handle.m_size;
-    request->iova = handle.IovaOf(DEV_TYPE_DEFAULT);
-    if (m_device->SendRequest(request) != CAMERA_BUFFER_OK || request->iova == 0) {
-        // The monitor's dump on a device failure arrives with a later work item.
+    std::shared_ptr<IonReqSetSecMem> request;
+    const int status = Send<IonReqSetSecMem>(
+        __func__, handle.m_requestor,
+        [&handle](IonReqSetSecMem& record) {
+            record.fd = handle.m_sharedFd;
+            record.usage = handle.m_usage;
+            record.size = handle.m_size;
+            record.iova = handle.IovaOf(DEV_TYPE_DEFAULT);
+        },
+        &request);
+    if (!request) {
+        return status;
+    }
+    if (status != CAMERA_BUFFER_OK || request->iova == 0) {
+        m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
     }
     handle.SetIova(request->iova, DEV_TYPE_DEFAULT);
@@ -283,15 +365,19 @@ int CameraBufferAllocator::SetSecMem(CameraHandle& handle) const {
 }
 
 int CameraBufferAllocator::RequestPhyAddr(CameraHandle& handle) const {
-    if (!m_device->CanGetPhyAddr(handle.m_usage)) {
+    if (!DeviceAllows(&PlatformIonDevice::CanGetPhyAddr, handle.m_usage)) {
         CB_LOGE("No authority for this usage(%#lx) to get phyAddr!", handle.m_usage);
         handle.m_phyAddr = 0;
         return CAMERA_BUFFER_E_PLATFORM;
     }
-    auto request = std::make_shared<IonReqPhyAddr>();
-    request->fd = handle.m_sharedFd;
-    request->phyAddr = 0;
-    const int status = m_device->SendRequest(request);
+    std::shared_ptr<IonReqPhyAddr> request;
+    const int status = Send<IonReqPhyAddr>(
+        __func__, handle.m_requestor,
+        [&handle](IonReqPhyAddr& record) {
+            record.fd = handle.m_sharedFd;
+            record.phyAddr = 0;
+        },
+        &request);
     if (status == CAMERA_BUFFER_OK) {
         handle.m_phyAddr = request->phyAddr;
         m_monitor->AddMonitorPhyAddr(handle);
@@ -300,25 +386,28 @@ int CameraBufferAllocator::RequestPhyAddr(CameraHandle& handle) const {
 }
 
 int CameraBufferAllocator::SendSync(const CameraHandle& handle, uint32_t op) const {
-    auto request = std::make_shared<IonReqSync>();
-    request->fd = handle.m_sharedFd;
-    request->size = handle.m_size;
-    request->apva = handle.m_apva;
-    request->op = op;
-    return m_device->SendRequest(request) == CAMERA_BUFFER_OK ? CAMERA_BUFFER_OK
-                                                              : CAMERA_BUFFER_E_PLATFORM;
+    const int status =
+        Send<IonReqSync>("SendSync", handle.m_requestor, [&handle, op](IonReqSync& request) {
+            request.fd = handle.m_sharedFd;
+            request.size = handle.m_size;
+            request.apva = handle.m_apva;
+            request.op = op;
+        });
+    return status == CAMERA_BUFFER_OK ? CAMERA_BUFFER_OK : CAMERA_BUFFER_E_PLATFORM;
 }
 
 int CameraBufferAllocator::SendSyncLocal(const CameraHandle& handle, uint64_t length,
                                          uint64_t offset, uint32_t op) const {
-    auto request = std::make_shared<IonReqSyncLocal>();
-    request->fd = handle.m_sharedFd;
-    request->length = length;
-    request->apva = handle.m_apva;
-    request->op = op;
-    request->offset = offset;
-    return m_device->SendRequest(request) == CAMERA_BUFFER_OK ? CAMERA_BUFFER_OK
-                                                              : CAMERA_BUFFER_E_PLATFORM;
+    const int status =
+        Send<IonReqSyncLocal>("SendSyncLocal", handle.m_requestor,
+                              [&handle, length, offset, op](IonReqSyncLocal& request) {
+                                  request.fd = handle.m_sharedFd;
+                                  request.length = length;
+                                  request.apva = handle.m_apva;
+                                  request.op = op;
+                                  request.offset = offset;
+                              });
+    return status == CAMERA_BUFFER_OK ? CAMERA_BUFFER_OK : CAMERA_BUFFER_E_PLATFORM;
 }
 
 int CameraBufferAllocator::InvalidCache(const CameraHandle& handle) const {
@@ -340,9 +429,9 @@ int CameraBufferAllocator::CleanCacheLocal(const CameraHandle& handle, uint64_t 
 }
 
 int CameraBufferAllocator::OpenSecTa() const {
-    auto request = std::make_shared<IonReqOpenSecTa>();
-    request->action = 0;
-    if (m_device->SendRequest(request) != CAMERA_BUFFER_OK) {
+    if (Send<IonReqOpenSecTa>(__func__, std::string(), [](IonReqOpenSecTa& request) {
+            request.action = 0;
+        }) != CAMERA_BUFFER_OK) {
         CB_LOGE("fail to OpenSecTa");
         return CAMERA_BUFFER_E_PLATFORM;
     }
@@ -350,9 +439,9 @@ int CameraBufferAllocator::OpenSecTa() const {
 }
 
 int CameraBufferAllocator::CloseSecTa() const {
-    auto request = std::make_shared<IonReqCloseSecTa>();
-    request->action = 1;
-    if (m_device->SendRequest(request) != CAMERA_BUFFER_OK) {
+    if (Send<IonReqCloseSecTa>(__func__, std::string(), [](IonReqCloseSecTa& request) {
+            request.action = 1;
+        }) != CAMERA_BUFFER_OK) {
         CB_LOGE("fail to CloseSecTa");
         return CAMERA_BUFFER_E_PLATFORM;
     }
@@ -367,7 +456,7 @@ void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
     }
     ReleaseApva(handle);
     if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0) {
-        if (m_device->CanMapIova(handle.m_usage)) {
+        if (DeviceAllows(&PlatformIonDevice::CanMapIova, handle.m_usage)) {
             UnmapAllIova(handle);
         } else {
             ResetSecMem(handle);
@@ -381,22 +470,23 @@ void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
     ReleaseFd(handle, HANDLE_FLAG_EXT_FD);
 }
 
-int CameraBufferAllocator::SendUnMapApva(int32_t fd, uint64_t size, uint64_t apva,
-                                         uint64_t usage) const {
-    auto request = std::make_shared<IonReqUnMapApva>();
-    request->fd = fd;
-    request->size = size;
-    request->apva = apva;
-    request->usage = usage;
-    return m_device->SendRequest(request);
+int CameraBufferAllocator::SendUnMapApva(int32_t fd, uint64_t size, uint64_t apva, uint64_t usage,
+                                         const std::string& requestor) const {
+    return Send<IonReqUnMapApva>("SendUnMapApva", requestor,
+                                 [fd, size, apva, usage](IonReqUnMapApva& request) {
+                                     request.fd = fd;
+                                     request.size = size;
+                                     request.apva = apva;
+                                     request.usage = usage;
+                                 });
 }
 
 void CameraBufferAllocator::ReleaseApva(CameraHandle& handle) const {
     if ((handle.m_flags & HANDLE_FLAG_APVA) == 0) {
         return;
     }
-    if (SendUnMapApva(handle.m_sharedFd, handle.m_size, handle.m_apva, handle.m_usage) !=
-        CAMERA_BUFFER_OK) {
+    if (SendUnMapApva(handle.m_sharedFd, handle.m_size, handle.m_apva, handle.m_usage,
+                      handle.m_requestor) != CAMERA_BUFFER_OK) {
         CB_LOGE("Fail to release apva, fd(%u), requestor(%s)", FdForLog(handle.m_sharedFd),
                 handle.m_requestor.c_str());
         return;
@@ -406,29 +496,46 @@ void CameraBufferAllocator::ReleaseApva(CameraHandle& handle) const {
     m_monitor->DelMonitorApva(handle);
 }
 
-int CameraBufferAllocator::SendUnMapIova(int32_t fd, uint64_t iova, uint64_t size,
-                                         uint32_t devType) const {
-    auto request = std::make_shared<IonReqUnMapIova>();
-    request->fd = fd;
-    request->iova = iova;
-    request->size = size;
-    request->devType = devType;
-    return m_device->SendRequest(request);
+int CameraBufferAllocator::SendUnMapIova(int32_t fd, uint64_t iova, uint64_t size, uint32_t devType,
+                                         const std::string& requestor) const {
+    return Send<IonReqUnMapIova>("SendUnMapIova", requestor,
+                                 [fd, iova, size, devType](IonReqUnMapIova& request) {
+                                     request.fd = fd;
+                                     request.iova = iova;
+                                     request.size = size;
+                                     request.devType = devType;
+                                 });
 }
 
 void CameraBufferAllocator::UnmapAllIova(CameraHandle& handle) const {
-    const auto entries = handle.GetIovaMap();
+    // The device types with an entry, copied without allocating: this runs in the handle's
+    // destructor. SetIova keeps every key among the device types.
+    std::array<uint32_t, DEV_TYPE_MAX - DEV_TYPE_DEFAULT + 1> devTypes{};
+    size_t devTypeCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(handle.m_iovaMutex);
+        for (const auto& entry : handle.m_iovaMap) {
+            if (devTypeCount < devTypes.size()) {
+                devTypes[devTypeCount++] = entry.first;
+            }
+        }
+    }
     const uint64_t defaultSize = handle.m_iovaSize;
     const uint64_t extSize = handle.m_extIovaSize;
     const uint64_t usage = handle.m_usage;
     const int32_t fd = handle.m_sharedFd;
     const std::string& requestor = handle.m_requestor;
 
-    // One record serves every entry.
-    auto request = std::make_shared<IonReqUnMapIova>();
+    // One record serves every entry. Without it nothing is unmapped, and every entry keeps its
+    // address.
+    std::shared_ptr<IonReqUnMapIova> request = NewRequest<IonReqUnMapIova>();
+    if (!request) {
+        RefuseWithoutRecord(__func__, ION_REQ_UNMAP_IOVA, requestor);
+        return;
+    }
     request->fd = -1;
-    for (const auto& entry : entries) {
-        const uint32_t devType = entry.first;
+    for (size_t i = 0; i < devTypeCount; ++i) {
+        const uint32_t devType = devTypes[i];
         request->fd = fd;
         request->iova = handle.IovaOf(devType);
         request->devType = devType;
@@ -444,12 +551,13 @@ void CameraBufferAllocator::UnmapAllIova(CameraHandle& handle) const {
 }
 
 void CameraBufferAllocator::ResetSecMem(CameraHandle& handle) const {
-    auto request = std::make_shared<IonReqResetSecMem>();
-    request->fd = handle.m_sharedFd;
-    request->usage = handle.m_usage;
-    request->size = handle.m_size;
-    request->iova = handle.IovaOf(DEV_TYPE_DEFAULT);
-    const int status = m_device->SendRequest(request);
+    const int status = Send<IonReqResetSecMem>(__func__, handle.m_requestor,
+                                               [&handle](IonReqResetSecMem& request) {
+                                                   request.fd = handle.m_sharedFd;
+                                                   request.usage = handle.m_usage;
+                                                   request.size = handle.m_size;
+                                                   request.iova = handle.IovaOf(DEV_TYPE_DEFAULT);
+                                               });
     if (status != CAMERA_BUFFER_OK) {
         CB_LOGE("reset secure memory failed! fd(%u), usage(%#lx), ret(%d), requestor(%s)",
                 FdForLog(handle.m_sharedFd), handle.m_usage, status, handle.m_requestor.c_str());
@@ -458,12 +566,13 @@ void CameraBufferAllocator::ResetSecMem(CameraHandle& handle) const {
     handle.SetIova(0, DEV_TYPE_DEFAULT);
 }
 
-int CameraBufferAllocator::SendFree(int32_t fd, bool isAllocFd, uint64_t usage) const {
-    auto request = std::make_shared<IonReqFree>();
-    request->fd = fd;
-    request->isAllocFd = isAllocFd ? 1 : 0;
-    request->usage = usage;
-    return m_device->SendRequest(request);
+int CameraBufferAllocator::SendFree(int32_t fd, bool isAllocFd, uint64_t usage,
+                                    const std::string& requestor) const {
+    return Send<IonReqFree>("SendFree", requestor, [fd, isAllocFd, usage](IonReqFree& request) {
+        request.fd = fd;
+        request.isAllocFd = isAllocFd ? 1 : 0;
+        request.usage = usage;
+    });
 }
 
 void CameraBufferAllocator::ReleaseFd(CameraHandle& handle, uint32_t stateBit) const {
@@ -474,8 +583,8 @@ void CameraBufferAllocator::ReleaseFd(CameraHandle& handle, uint32_t stateBit) c
     if ((handle.m_flags & stateBit) == 0) {
         return;
     }
-    if (SendFree(handle.m_sharedFd, stateBit == HANDLE_FLAG_ALLOC_FD, handle.m_usage) !=
-        CAMERA_BUFFER_OK) {
+    if (SendFree(handle.m_sharedFd, stateBit == HANDLE_FLAG_ALLOC_FD, handle.m_usage,
+                 handle.m_requestor) != CAMERA_BUFFER_OK) {
         CB_LOGE("Fail to release fd, fd(%u), requestor(%s)", FdForLog(handle.m_sharedFd),
                 handle.m_requestor.c_str());
         return;
@@ -486,12 +595,13 @@ void CameraBufferAllocator::ReleaseFd(CameraHandle& handle, uint32_t stateBit) c
 }
 
 void CameraBufferAllocator::UnImportMem(const CameraHandle& handle) const {
-    auto request = std::make_shared<IonReqUnImport>();
-    request->importId = handle.m_importId;
-    request->fd = handle.m_sharedFd;
-    request->apva = handle.m_apva;
-    request->size = handle.m_size;
-    const int status = m_device->SendRequest(request);
+    const int status =
+        Send<IonReqUnImport>(__func__, handle.m_requestor, [&handle](IonReqUnImport& request) {
+            request.importId = handle.m_importId;
+            request.fd = handle.m_sharedFd;
+            request.apva = handle.m_apva;
+            request.size = handle.m_size;
+        });
     if (status != CAMERA_BUFFER_OK) {
         CB_LOGE("Fail to Unimport, ret(%d)", status);
     }

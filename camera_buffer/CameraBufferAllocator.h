@@ -63,12 +63,47 @@ public:
 private:
     CameraBufferAllocator() = default;
 
-    // True when the handle monitor answers that `step` took longer than its time limit.
-    bool StepTimedOut(const char* step, uint32_t elapsedUs, CameraHandle& handle) const;
+    // A usage query of the device (&PlatformIonDevice::CanMapApva and its three siblings).
+    using UsageQuery = uint8_t (PlatformIonDevice::*)(uint64_t usage);
+    // The device's yes to `query` for `usage`: bit 0 of its answer, whatever the other bits say.
+    bool DeviceAllows(UsageQuery query, uint64_t usage) const;
+
+    // Builds a `Request` record, lets `fill` set its inputs and sends it. Answers the device's
+    // status, or CAMERA_BUFFER_E_PLATFORM (logged on behalf of `caller`) when no memory is left for
+    // the record. `answered`, when given, keeps the record for the caller to read the outputs.
+    template <typename Request, typename Fill>
+    int Send(const char* caller, const std::string& requestor, Fill&& fill,
+             std::shared_ptr<Request>* answered = nullptr) const;
+
+    // How a timed step ended.
+    enum class StepOutcome {
+        kServed,    // in time, with a usable answer in `record`
+        kRefused,   // the device failed (`status` is its value) or answered no address
+        kNoRecord,  // no memory for the record (logged); `status` CAMERA_BUFFER_E_PLATFORM
+        kTimedOut,  // over the time limit; what the device produced went back at once
+    };
+    template <typename Request>
+    struct TimedStep {
+        StepOutcome outcome;
+        int status;
+        std::shared_ptr<Request> record;
+    };
+    // One timed step of `handle`: builds and fills the record, sends it and reports the time both
+    // took to the monitor as `step`. A step the monitor finds too slow keeps nothing: the device's
+    // product is given back before the answer, so the handle holds none of it.
+    template <typename Request, typename Fill>
+    TimedStep<Request> SendTimed(const char* step, CameraHandle& handle, Fill&& fill) const;
+    // Gives back what an abandoned timed step produced; a refusal is logged.
+    void GiveBack(const IonReqAlloc& request, const CameraHandle& handle) const;
+    void GiveBack(const IonReqMapApva& request, const CameraHandle& handle) const;
+    void GiveBack(const IonReqMapIova& request, const CameraHandle& handle) const;
+
     // Single requests shared by the release paths and by the give-back after a time limit.
-    int SendFree(int32_t fd, bool isAllocFd, uint64_t usage) const;
-    int SendUnMapApva(int32_t fd, uint64_t size, uint64_t apva, uint64_t usage) const;
-    int SendUnMapIova(int32_t fd, uint64_t iova, uint64_t size, uint32_t devType) const;
+    int SendFree(int32_t fd, bool isAllocFd, uint64_t usage, const std::string& requestor) const;
+    int SendUnMapApva(int32_t fd, uint64_t size, uint64_t apva, uint64_t usage,
+                      const std::string& requestor) const;
+    int SendUnMapIova(int32_t fd, uint64_t iova, uint64_t size, uint32_t devType,
+                      const std::string& requestor) const;
     int SendSync(const CameraHandle& handle, uint32_t op) const;
     int SendSyncLocal(const CameraHandle& handle, uint64_t length, uint64_t offset,
                       uint32_t op) const;
@@ -82,6 +117,8 @@ private:
     // can still send requests, also while the process exits.
     std::shared_ptr<CameraBufferLoader> m_loader;
     PlatformIonDevice* m_device = nullptr;  // owned by the device library
+
+    friend class CameraBufferAllocatorTestPeer;
 };
 
 }  // namespace PelkCamera

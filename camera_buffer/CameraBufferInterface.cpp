@@ -6,7 +6,9 @@
 
 #include "CameraBuffer.h"
 #include "CameraBufferAllocator.h"
+#include "CameraHandleMonitor.h"
 #include "CameraLog.h"
+#include "CameraMemoryMonitor.h"
 
 namespace PelkCamera {
 
@@ -30,6 +32,23 @@ int WithAllocator(Operation operation) {
         return CAMERA_BUFFER_E_MISSING;
     }
     return operation(*allocator);
+}
+
+// Runs `operation` on the handle monitor, or answers `missing` when there is none.
+template <typename Result, typename Operation>
+Result WithHandleMonitor(Result missing, Operation operation) {
+    const std::shared_ptr<CameraHandleMonitor> monitor = CameraHandleMonitor::Instance();
+    if (!monitor) {
+        return missing;
+    }
+    return operation(*monitor);
+}
+
+template <typename Operation>
+void WithHandleMonitor(Operation operation) {
+    if (const std::shared_ptr<CameraHandleMonitor> monitor = CameraHandleMonitor::Instance()) {
+        operation(*monitor);
+    }
 }
 
 }  // namespace
@@ -118,6 +137,177 @@ int CameraBufferInterface::OpenSecTa() {
 int CameraBufferInterface::CloseSecTa() {
     return WithAllocator(
         [](const CameraBufferAllocator& allocator) { return allocator.CloseSecTa(); });
+}
+
+void CameraBufferInterface::DumpCameraBufferInfo() {
+    WithHandleMonitor([](CameraHandleMonitor& monitor) { monitor.DumpMonitorLog(); });
+}
+
+uint64_t CameraBufferInterface::GetTotalAllocSize() {
+    return WithHandleMonitor(
+        uint64_t{0}, [](CameraHandleMonitor& monitor) { return monitor.GetTotalAllocSize(); });
+}
+
+void CameraBufferInterface::StartCountMemory() {
+    WithHandleMonitor([](CameraHandleMonitor& monitor) { monitor.StartCountMemory(); });
+}
+
+void CameraBufferInterface::StopCountMemory() {
+    WithHandleMonitor([](CameraHandleMonitor& monitor) { monitor.StopCountMemory(); });
+}
+
+void CameraBufferInterface::PrintCountMemory() {
+    WithHandleMonitor([](CameraHandleMonitor& monitor) { monitor.PrintCountMemory(); });
+}
+
+uint64_t CameraBufferInterface::GetTotalMemoryConsume() {
+    const std::shared_ptr<CameraHandleMonitor> monitor = CameraHandleMonitor::Instance();
+    if (!monitor) {
+        CB_LOGE("CameraHandleMonitor is nullptr, failed!");
+        return 0;
+    }
+    return monitor->GetTotalAllocSize();
+}
+
+// Start and stop each act only in their own state of the debug switch: while it is on, a stop
+// leaves the loop running; once it is off, a stop ends it and a start does nothing.
+void CameraBufferInterface::StartIllegalMemDebug(unsigned int intervalMs) {
+    WithHandleMonitor([intervalMs](CameraHandleMonitor& monitor) {
+        if (monitor.IsIllegalMemDebugOn()) {
+            monitor.StartIllegalMemDebug(intervalMs);
+        }
+    });
+}
+
+void CameraBufferInterface::StopIllegalMemDebug() {
+    WithHandleMonitor([](CameraHandleMonitor& monitor) {
+        if (!monitor.IsIllegalMemDebugOn()) {
+            monitor.StopIllegalMemDebug();
+        }
+    });
+}
+
+void CameraBufferInterface::AddMonitorCameraHandle(std::shared_ptr<IBufferHandle> handle,
+                                                   std::shared_ptr<IBufferHandle> source) {
+    WithHandleMonitor([&](CameraHandleMonitor& monitor) {
+        // Convert has logged a handle that is not one of the library's.
+        if (const std::shared_ptr<CameraHandle> converted = CameraHandle::Convert(handle)) {
+            monitor.AddMonitorCameraHandle(*converted, source);
+        }
+    });
+}
+
+void CameraBufferInterface::AddMonitorGrallocHandle(IBufferHandle& handle, IBufferHandle& source,
+                                                    std::string requestor) {
+    WithHandleMonitor([&](CameraHandleMonitor& monitor) {
+        monitor.AddMonitorGrallocHandle(handle, source, std::move(requestor));
+    });
+}
+
+void CameraBufferInterface::DelMonitorGrallocHandle(IBufferHandle& handle, std::string requestor) {
+    WithHandleMonitor([&](CameraHandleMonitor& monitor) {
+        monitor.DelMonitorGrallocHandle(handle, std::move(requestor));
+    });
+}
+
+// --- Memory monitor pass-throughs: without a monitor each does nothing and returns its
+// "missing" value.
+
+namespace {
+
+template <typename Operation>
+void WithMemoryMonitor(Operation operation) {
+    if (const std::shared_ptr<CameraMemoryMonitor> monitor = CameraMemoryMonitor::Instance()) {
+        operation(*monitor);
+    }
+}
+
+template <typename Result, typename Operation>
+Result WithMemoryMonitor(Result missing, Operation operation) {
+    const std::shared_ptr<CameraMemoryMonitor> monitor = CameraMemoryMonitor::Instance();
+    return monitor ? operation(*monitor) : missing;
+}
+
+}  // namespace
+
+void CameraBufferInterface::InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.InsertMemoryPoolHalItem(item); });
+}
+
+void CameraBufferInterface::DeleteMemoryPoolHalItem(CameraMemoryItemInfo& item) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.DeleteMemoryPoolHalItem(item); });
+}
+
+void CameraBufferInterface::UpdateMemoryPoolHalItem(CameraMemoryItemInfo& item) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.UpdateMemoryPoolHalItem(item); });
+}
+
+uint64_t CameraBufferInterface::GetMemoryPoolHalSize() {
+    return WithMemoryMonitor(uint64_t{0}, [](const CameraMemoryMonitor& monitor) {
+        return monitor.GetMemoryPoolHalSize();
+    });
+}
+
+void CameraBufferInterface::SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info,
+                                                    unsigned int captureGoingCount,
+                                                    unsigned int auxCount) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) {
+        monitor.SetCameraMemoryInfoPeak(info, captureGoingCount, auxCount);
+    });
+}
+
+unsigned char* CameraBufferInterface::SaveCameraMemoryInfoPeakToExif(unsigned char* data,
+                                                                     _camera_memory_info& info,
+                                                                     std::string name) {
+    return SaveCameraMemoryInfoPeakToExif(data, CAMERA_MEMORY_INFO_DEFAULT_CAPACITY, info,
+                                          std::move(name));
+}
+
+unsigned char* CameraBufferInterface::SaveCameraMemoryInfoPeakToExif(unsigned char* data,
+                                                                     size_t capacity,
+                                                                     _camera_memory_info& info,
+                                                                     std::string name) {
+    return WithMemoryMonitor(data, [&](CameraMemoryMonitor& monitor) {
+        return monitor.SaveCameraMemoryInfoPeakToExif(data, capacity, info, std::move(name));
+    });
+}
+
+void CameraBufferInterface::SetCameraState(CameraState state) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.SetCameraState(state); });
+}
+
+void CameraBufferInterface::SetCameraInfo(std::string packageName, unsigned int scene) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) {
+        monitor.SetCameraInfo(std::move(packageName), scene);
+    });
+}
+
+void CameraBufferInterface::SetCameraQivCapture(bool on) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) { monitor.SetCameraQivCapture(on); });
+}
+
+void CameraBufferInterface::DumpMemoryInfo(_camera_memory_info& info, std::string name) {
+    CameraMemoryMonitor::DumpMemoryInfo(info, std::move(name));
+}
+
+void CameraBufferInterface::SaveMemoryCurrent(CameraMemoryProcessInfo info,
+                                              unsigned int captureGoingCount) {
+    WithMemoryMonitor([&](CameraMemoryMonitor& monitor) {
+        monitor.SaveMemoryInfoCurrent(info, captureGoingCount);
+    });
+}
+
+void CameraBufferInterface::SetCameraRelatedPid(CameraRelatedProcess owner, int pid) {
+    WithMemoryMonitor(
+        [&](CameraMemoryMonitor& monitor) { monitor.SetCameraRelatedPid(owner, pid); });
+}
+
+void CameraBufferInterface::EnableFdtrackIfNeeded() {
+    WithMemoryMonitor([](CameraMemoryMonitor& monitor) { monitor.EnableFdtrackIfNeeded(); });
+}
+
+int CameraBufferInterface::GetMeminfoMemFree() {
+    return PelkCamera::GetMeminfoMemFree();
 }
 
 }  // namespace PelkCamera

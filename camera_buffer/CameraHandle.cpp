@@ -8,9 +8,48 @@
 #include "CameraBufferAllocator.h"
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
+#include "LayoutCheck.h"
 #include "NoThrowShared.h"
 
 namespace PelkCamera {
+
+// Callers built elsewhere reach the handle's fields directly, so their offsets are part of the
+// interface. Those before the first string hold on every layout; the others on the device's,
+// where a string is 24 bytes, a mutex 40 and an unordered_map 40.
+CB_LAYOUT_CHECKS_BEGIN
+CB_ASSERT_OFFSET(CameraHandle, m_apva, 8);
+CB_ASSERT_OFFSET(CameraHandle, m_phyAddr, 16);
+CB_ASSERT_OFFSET(CameraHandle, m_flags, 24);
+CB_ASSERT_OFFSET(CameraHandle, m_requestor, 32);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_width, 56);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_height, 60);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_usage, 64);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_format, 72);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_offset, 80);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_extData, 88);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_size, 112);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_imageSize, 120);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_stride, 128);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_sliceHeight, 132);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_byteStride, 136);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_uStride, 140);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_vStride, 144);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_uOffset, 152);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_vOffset, 160);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_iovaMutex, 168);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_iovaMap, 208);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_iovaSize, 248);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_extIovaSize, 256);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_sharedFd, 264);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_importId, 268);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_grallocHandle, 272);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_srcHandle, 288);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_shareMemIova, 304);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_nativeBufferInfo, 312);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_nativeBufferType, 320);
+CB_ASSERT_DEVICE_OFFSET(CameraHandle, m_firstMapMutex, 328);
+CB_ASSERT_DEVICE_SIZE(CameraHandle, 368);
+CB_LAYOUT_CHECKS_END
 
 namespace {
 // The map must stay at most one element per bucket on average.

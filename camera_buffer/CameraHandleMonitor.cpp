@@ -2,12 +2,15 @@
 
 #include "CameraHandleMonitor.h"
 
+#include <cutils/properties.h>
 #include <securec.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "CameraBufferTypes.h"
 #include "CameraLog.h"
+#include "CameraMemoryMonitor.h"
 #include "MemoryPoolItem.h"
 #include "NoThrowShared.h"
 #include "SingletonSlot.h"
@@ -16,9 +19,9 @@ namespace PelkCamera {
 
 namespace {
 
-constexpr const char* kOwnHandle = "OwnHnd";
-constexpr const char* kCloneCameraHandle = "CloneCameraHnd";
-constexpr const char* kCloneImageBuffer = "CloneImageBuf";
+constexpr const char* kOwnHandle = CameraHandleMonitor::SOURCE_TYPE_OWN;
+constexpr const char* kCloneCameraHandle = CameraHandleMonitor::SOURCE_TYPE_CLONE_CAMERA;
+constexpr const char* kCloneImageBuffer = CameraHandleMonitor::SOURCE_TYPE_CLONE_IMAGE;
 
 constexpr uint32_t kFdFlags = HANDLE_FLAG_ALLOC_FD | HANDLE_FLAG_EXT_FD;
 constexpr uint64_t kKbShift = 10;
@@ -90,6 +93,9 @@ SingletonSlot<CameraHandleMonitor> g_instance;
 
 // Finds the record on behalf of a method of this file, naming that method in the warning.
 #define FIND_RECORD_OR_WARN(handle) FindRecordOrWarn((handle), __func__, __LINE__)
+// Updates the live record on behalf of a method of this file. The update runs under the registry
+// lock; one that touches more of what that lock guards says so with REQUIRES.
+#define UPDATE_RECORD(handle, update) UpdateRecord((handle), __func__, __LINE__, (update))
 
 std::shared_ptr<CameraHandleMonitor> CameraHandleMonitor::Instance() {
     return g_instance.GetOrCreate(
@@ -99,6 +105,8 @@ std::shared_ptr<CameraHandleMonitor> CameraHandleMonitor::Instance() {
 CameraHandleMonitor::CameraHandleMonitor(ConstructionKey /*key*/) {}
 
 CameraHandleMonitor::~CameraHandleMonitor() {
+    // The loop reads the containers below; it ends before they go.
+    EndDebugLoop();
     {
         std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
         m_countMemoryMap.clear();
@@ -113,7 +121,6 @@ CameraHandleMonitor::~CameraHandleMonitor() {
         std::lock_guard<std::mutex> lock(m_illegalMemRecMutex);
         m_illegalMemRec.clear();
     }
-    m_checkMagicNumRunning.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> lock(m_timeoutRecMutex);
     m_timeoutRec.clear();
 }
@@ -126,6 +133,20 @@ CameraHandleInfo* CameraHandleMonitor::FindRecordOrWarn(CameraHandle& handle, co
         return nullptr;
     }
     return &record->second;
+}
+
+template <typename Update>
+void CameraHandleMonitor::UpdateRecord(CameraHandle& handle, const char* caller, int line,
+                                       Update&& update) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    CameraHandleInfo* record = FindRecordOrWarn(handle, caller, line);
+    if (record != nullptr) {
+        update(*record);
+    }
+}
+
+bool CameraHandleMonitor::DebugSwitchOn() {
+    return property_get_int32(DEBUG_PROPERTY, 0) != 0;
 }
 
 void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
@@ -152,8 +173,11 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
     }
     CopyHandleState(handle, handleInfo);
     handleInfo.createTime = time(nullptr);
-    // The memory monitor stamps allocTimeUs and cameraQivState here
-    // (InsertMemoryPoolQivItem) before the record is stored, once it exists.
+    // The memory accounting stamps the allocation time and camera state before the record is
+    // stored, so the stored copy carries both.
+    if (const std::shared_ptr<CameraMemoryMonitor> memory = CameraMemoryMonitor::Instance()) {
+        memory->InsertMemoryPoolQivItem(handleInfo);
+    }
 
     auto stored = m_cameraHandleMap.emplace(&handle, std::move(handleInfo)).first;
     const CameraHandleInfo& record = stored->second;
@@ -191,47 +215,38 @@ void CameraHandleMonitor::AddMonitorGrallocHandle(IBufferHandle& handle, IBuffer
 }
 
 void CameraHandleMonitor::AddMonitorImageAttr(CameraHandle& handle) {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
-    if (record == nullptr) {
-        return;
-    }
-    record->size = handle.m_size;
-    record->stride = handle.m_stride;
-    if (m_isCountingMemory) {
-        CameraHandleInfo& counted = m_countMemoryMap[&handle];
-        counted.size = handle.m_size;
-        counted.stride = handle.m_stride;
-    }
+    UPDATE_RECORD(handle, [&](CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex) {
+        record.size = handle.m_size;
+        record.stride = handle.m_stride;
+        if (m_isCountingMemory) {
+            CameraHandleInfo& counted = m_countMemoryMap[&handle];
+            counted.size = handle.m_size;
+            counted.stride = handle.m_stride;
+        }
+    });
 }
 
 void CameraHandleMonitor::AddMonitorFd(CameraHandle& handle) {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
-    if (record == nullptr) {
-        return;
-    }
-    record->fd = handle.m_sharedFd;
-    if ((handle.m_flags & kFdFlags) != 0) {
-        record->productFd = true;
-    }
+    UPDATE_RECORD(handle, [&](CameraHandleInfo& record) {
+        record.fd = handle.m_sharedFd;
+        if ((handle.m_flags & kFdFlags) != 0) {
+            record.productFd = true;
+        }
+    });
 }
 
 void CameraHandleMonitor::AddMonitorApva(CameraHandle& handle) {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
-    if (record == nullptr) {
-        return;
-    }
-    UpdateCameraHandle(handle);
-    record->apva = handle.m_apva;
-    if ((handle.m_flags & HANDLE_FLAG_APVA) != 0) {
-        record->productApva = true;
-    }
-    if ((handle.m_flags & HANDLE_FLAG_ALLOC_FD) != 0) {
-        m_totalAllocSize += record->size;
-        record->countedSize += record->size;
-    }
+    UPDATE_RECORD(handle, [&](CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex) {
+        UpdateCameraHandle(handle);
+        record.apva = handle.m_apva;
+        if ((handle.m_flags & HANDLE_FLAG_APVA) != 0) {
+            record.productApva = true;
+        }
+        if ((handle.m_flags & HANDLE_FLAG_ALLOC_FD) != 0) {
+            m_totalAllocSize += record.size;
+            record.countedSize += record.size;
+        }
+    });
 }
 
 void CameraHandleMonitor::UpdateCameraHandle(CameraHandle& handle) {
@@ -252,23 +267,16 @@ void CameraHandleMonitor::UpdateCameraHandle(CameraHandle& handle) {
 }
 
 void CameraHandleMonitor::AddMonitorIova(CameraHandle& handle, uint32_t devType) {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
-    if (record == nullptr) {
-        return;
-    }
-    record->iovaMap[devType] = handle.IovaOf(devType);
-    if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0) {
-        record->productIova = true;
-    }
+    UPDATE_RECORD(handle, [&](CameraHandleInfo& record) {
+        record.iovaMap[devType] = handle.IovaOf(devType);
+        if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0) {
+            record.productIova = true;
+        }
+    });
 }
 
 void CameraHandleMonitor::AddMonitorPhyAddr(CameraHandle& handle) {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
-    if (record != nullptr) {
-        record->phyAddr = handle.m_phyAddr;
-    }
+    UPDATE_RECORD(handle, [&](CameraHandleInfo& record) { record.phyAddr = handle.m_phyAddr; });
 }
 
 bool CameraHandleMonitor::CheckHandelMemLeak(const CameraHandle& handle,
@@ -351,37 +359,34 @@ void CameraHandleMonitor::DelMonitorGrallocHandle(IBufferHandle& handle, std::st
 }
 
 void CameraHandleMonitor::DelMonitorFd(CameraHandle& handle) {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
-    if (record != nullptr) {
-        record->fd = -1;
-        record->productFd = false;
-    }
+    UPDATE_RECORD(handle, [](CameraHandleInfo& record) {
+        record.fd = -1;
+        record.productFd = false;
+    });
 }
 
 void CameraHandleMonitor::DelMonitorApva(CameraHandle& handle) {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
-    if (record != nullptr) {
-        record->apva = 0;
-        record->productApva = false;
-    }
+    UPDATE_RECORD(handle, [](CameraHandleInfo& record) {
+        record.apva = 0;
+        record.productApva = false;
+    });
 }
 
 void CameraHandleMonitor::DelMonitorIova(CameraHandle& handle) {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-    CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
-    if (record != nullptr) {
-        record->iovaMap.clear();
-        record->productIova = false;
-    }
+    UPDATE_RECORD(handle, [](CameraHandleInfo& record) {
+        record.iovaMap.clear();
+        record.productIova = false;
+    });
 }
 
 int CameraHandleMonitor::CheckTime(std::string function, uint32_t elapsedUs, CameraHandle& handle) {
+    const bool timedOut = elapsedUs > TIMEOUT_LIMIT_US;
     {
         std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+        // Imported and packed buffers are not registered, yet a slow step of theirs must fail
+        // like any other: only a step within the limit ends here for want of a record.
         CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
-        if (record == nullptr) {
+        if (record == nullptr && !timedOut) {
             return CAMERA_BUFFER_E_INVALID;
         }
         const TimedRequest* request = FindTimedRequest(function);
@@ -390,44 +395,56 @@ int CameraHandleMonitor::CheckTime(std::string function, uint32_t elapsedUs, Cam
                           function.c_str());
             return CAMERA_BUFFER_E_INVALID;
         }
-        record->*(request->elapsed) = elapsedUs;
-        // An allocation's timing goes on to the memory pool accounting here, still under the
-        // registry lock, once the memory monitor exists: the record's size is refreshed from
-        // the handle and handed to UpdateMemoryPoolQivItem.
+        if (record != nullptr) {
+            record->*(request->elapsed) = elapsedUs;
+            if (request->elapsed == &CameraHandleInfo::elapsedAllocFd) {
+                ReportAllocationTiming(handle, *record);
+            }
+        }
     }
-    if (elapsedUs <= TIMEOUT_LIMIT_US) {
+    if (!timedOut) {
         return CAMERA_BUFFER_OK;
     }
+    RecordTimeout(function, elapsedUs, handle);
+    return CAMERA_BUFFER_E_TIMEOUT;
+}
+
+void CameraHandleMonitor::ReportAllocationTiming(const CameraHandle& handle,
+                                                 CameraHandleInfo& record) {
+    // The pools see the size the allocation really got, still under the registry lock.
+    if (const std::shared_ptr<CameraMemoryMonitor> memory = CameraMemoryMonitor::Instance()) {
+        record.size = handle.m_size;
+        memory->UpdateMemoryPoolQivItem(record);
+    }
+}
+
+void CameraHandleMonitor::RecordTimeout(const std::string& function, uint32_t elapsedUs,
+                                        const CameraHandle& handle) {
+    // The requestor is the one part of unbounded length, so it is what gets cut when the text
+    // would not fit: first the text is made without it, to learn the room it leaves.
+    static constexpr const char* kFormat =
+        "%s TIMEOUT! time elapse(%uus), handle(%p), size(%luKb), usage(%#lx), "
+        "RequestorName(%.*s)";
     char text[TIMEOUT_TEXT_SIZE] = {};
-    int written = snprintf_s(
-        text, sizeof(text), sizeof(text) - 1,
-        "%s TIMEOUT! time elapse(%uus), handle(%p), size(%luKb), usage(%#lx), RequestorName(%s)",
-        function.c_str(), elapsedUs, LowAddr(&handle),
-        static_cast<unsigned long>(handle.m_size >> kKbShift),
-        static_cast<unsigned long>(handle.m_usage), handle.m_requestor.c_str());
+    auto format = [&](int requestorLength) {
+        return snprintf_s(text, sizeof(text), sizeof(text) - 1, kFormat, function.c_str(),
+                          elapsedUs, LowAddr(&handle),
+                          static_cast<unsigned long>(handle.m_size >> kKbShift),
+                          static_cast<unsigned long>(handle.m_usage), requestorLength,
+                          handle.m_requestor.c_str());
+    };
+    int written = format(0);
+    if (written >= 0) {
+        const size_t room = sizeof(text) - 1 - static_cast<size_t>(written);
+        written = format(static_cast<int>(std::min(room, handle.m_requestor.size())));
+    }
     if (written < 0) {
         CB_LOGW("snprintf_s ERROR(%d)!", written);
-        return CAMERA_BUFFER_E_PLATFORM;
+        return;
     }
     CB_LOGW("%s", text);
     std::lock_guard<std::mutex> lock(m_timeoutRecMutex);
     m_timeoutRec.emplace_back(text);
-    return CAMERA_BUFFER_E_TIMEOUT;
-}
-
-uint64_t CameraHandleMonitor::GetTotalAllocSize() {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-    return m_totalAllocSize;
-}
-
-void CameraHandleMonitor::GetHandleInfo(std::list<CameraMemoryItemInfo>& items) {
-    items.clear();
-    CameraMemoryItemInfo item{};
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-    ForEachRecord([&](CameraHandle* /*key*/, const CameraHandleInfo& record) {
-        ConvertHandleToItem(record, item);
-        items.push_back(item);
-    });
 }
 
 }  // namespace PelkCamera

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "CameraBufferTypes.h"
 #include "CameraHandle.h"
@@ -18,8 +22,20 @@
 namespace PelkCamera {
 
 // Process-wide registry of the library's camera handles and of the gralloc handles callers
-// associate with them, with timing and leak checks. Records are keyed by the handle's address
-// and never dereference it.
+// associate with them, with timing and leak checks, dumps, memory counting and a debug loop.
+// Records are keyed by the handle's address and never dereference it.
+//
+// Threads and locks (the library's lock chart is in CameraBuffer.h): every operation runs on its
+// caller's thread, except the illegal-memory debug loop, which runs on the one thread of the
+// monitor's own. Each dump holds one of the monitor's mutexes at a time, for the whole of its
+// output, and DumpMonitorLog holds none between dumps. The loop takes the registry lock only for
+// its snapshot; between passes it pauses on m_debugLoopPauseMutex, which nothing holds while
+// taking another lock. A start request that finds an old loop still ending waits for that loop's
+// thread, and the destructor ends the loop and waits for it, so no loop outlives the monitor;
+// both wait holding m_debugLoopMutex, which the loop never takes.
+//
+// Implementation: CameraHandleMonitor.cpp (registry and checks), CameraHandleMonitorDump.cpp
+// (dumps, counting and the readers of the registry), CameraHandleMonitorDebugLoop.cpp.
 class CameraHandleMonitor {
     struct ConstructionKey {
         explicit ConstructionKey() = default;
@@ -63,8 +79,15 @@ public:
         time_t dumpTime = 0;
     };
 
+    // Where a record's memory comes from, compared by content.
+    static constexpr const char* SOURCE_TYPE_OWN = "OwnHnd";
+    static constexpr const char* SOURCE_TYPE_CLONE_CAMERA = "CloneCameraHnd";
+    static constexpr const char* SOURCE_TYPE_CLONE_IMAGE = "CloneImageBuf";
+
     static constexpr uint32_t TIMEOUT_LIMIT_US = 9000000;
     static constexpr size_t TIMEOUT_TEXT_SIZE = 150;
+    // Any value but 0 turns memory counting and the debug loop on; read at every use.
+    static constexpr const char* DEBUG_PROPERTY = "vendor.camera.buffer.debug";
 
     // Never empty.
     static std::shared_ptr<CameraHandleMonitor> Instance();
@@ -75,33 +98,67 @@ public:
     CameraHandleMonitor(const CameraHandleMonitor&) = delete;
     CameraHandleMonitor& operator=(const CameraHandleMonitor&) = delete;
 
-    void AddMonitorCameraHandle(CameraHandle& handle, std::shared_ptr<IBufferHandle> source);
-    void AddOneSplitRecord(CameraHandle& handle, CameraHandle& source);
+    void AddMonitorCameraHandle(CameraHandle& handle, std::shared_ptr<IBufferHandle> source)
+        EXCLUDES(m_cameraHandleMutex, m_splitRecordMutex);
+    void AddOneSplitRecord(CameraHandle& handle, CameraHandle& source) EXCLUDES(m_splitRecordMutex);
     void AddMonitorGrallocHandle(IBufferHandle& handle, IBufferHandle& source,
-                                 std::string requestor);
-    void AddMonitorImageAttr(CameraHandle& handle);
-    void AddMonitorFd(CameraHandle& handle);
-    void AddMonitorApva(CameraHandle& handle);
-    void AddMonitorIova(CameraHandle& handle, uint32_t devType);
-    void AddMonitorPhyAddr(CameraHandle& handle);
-    void DelMonitorCameraHandle(CameraHandle& handle);
-    void RemoveOneSplitSetRecord(CameraHandle& handle);
-    void RemoveOneSplitRecord(CameraHandle& handle);
-    void DelMonitorGrallocHandle(IBufferHandle& handle, std::string requestor);
-    void DelMonitorFd(CameraHandle& handle);
-    void DelMonitorApva(CameraHandle& handle);
-    void DelMonitorIova(CameraHandle& handle);
+                                 std::string requestor) EXCLUDES(m_grallocHandleMutex);
+    void AddMonitorImageAttr(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
+    void AddMonitorFd(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
+    void AddMonitorApva(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
+    void AddMonitorIova(CameraHandle& handle, uint32_t devType) EXCLUDES(m_cameraHandleMutex);
+    void AddMonitorPhyAddr(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
+    void DelMonitorCameraHandle(CameraHandle& handle)
+        EXCLUDES(m_cameraHandleMutex, m_splitRecordMutex);
+    void RemoveOneSplitSetRecord(CameraHandle& handle) EXCLUDES(m_splitRecordMutex);
+    void RemoveOneSplitRecord(CameraHandle& handle) EXCLUDES(m_splitRecordMutex);
+    void DelMonitorGrallocHandle(IBufferHandle& handle, std::string requestor)
+        EXCLUDES(m_grallocHandleMutex);
+    void DelMonitorFd(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
+    void DelMonitorApva(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
+    void DelMonitorIova(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
 
     // Records the duration of a timed request ("AllocMem", "RequestApva" or "RequestIova").
-    // 0: recorded; 0x80010F02: unknown handle or name; 0x80010F03: timeout text could not be
-    // formatted; 0x80010F04: the request took longer than TIMEOUT_LIMIT_US.
-    int CheckTime(std::string function, uint32_t elapsedUs, CameraHandle& handle);
+    // 0x80010F02 for any other name. Longer than TIMEOUT_LIMIT_US: a warning and a timeout
+    // record, then 0x80010F04, also for a handle that is not registered. Otherwise 0 when
+    // recorded, 0x80010F02 for a handle that is not registered.
+    int CheckTime(std::string function, uint32_t elapsedUs, CameraHandle& handle)
+        EXCLUDES(m_cameraHandleMutex, m_timeoutRecMutex);
 
     // Bytes of memory the registered own handles allocated.
-    uint64_t GetTotalAllocSize();
+    uint64_t GetTotalAllocSize() EXCLUDES(m_cameraHandleMutex);
     // Replaces `items` with one own-pool item per record the registry lists (leaked records
     // included), in the registry's order.
-    void GetHandleInfo(std::list<CameraMemoryItemInfo>& items);
+    void GetHandleInfo(std::list<CameraMemoryItemInfo>& items) EXCLUDES(m_cameraHandleMutex);
+
+    // Every dump below, in this order, each under its own lock.
+    void DumpMonitorLog() EXCLUDES(m_cameraHandleMutex, m_grallocHandleMutex, m_illegalMemRecMutex,
+                                   m_timeoutRecMutex);
+    // Own allocations grouped by size, format and requestor, with the total allocated.
+    void DumpMemInfoLog() EXCLUDES(m_cameraHandleMutex);
+    // One line per record; stamps every record's dumpTime.
+    void DumpCameraHndLog() EXCLUDES(m_cameraHandleMutex);
+    void DumpGrallocHndLog() EXCLUDES(m_grallocHandleMutex);
+    void DumpIllegalMemRec() EXCLUDES(m_illegalMemRecMutex);
+    void DumpTimeOutRec() EXCLUDES(m_timeoutRecMutex);
+
+    // A window that adds up the own allocations registered between a start and a stop. All
+    // three do nothing while DEBUG_PROPERTY reads 0. A start empties the table, a stop keeps it.
+    void StartCountMemory() EXCLUDES(m_cameraHandleMutex);
+    void StopCountMemory() EXCLUDES(m_cameraHandleMutex);
+    void PrintCountMemory() EXCLUDES(m_cameraHandleMutex);
+
+    // True while DEBUG_PROPERTY reads other than 0.
+    static bool IsIllegalMemDebugOn();
+    // Starts the debug loop, pausing `intervalMs` between passes, unless one runs. Waits for a
+    // loop that was asked to stop and is still ending, so it must not be called holding a lock
+    // that loop takes. Throws std::system_error when the thread cannot be made; no loop runs
+    // then.
+    void StartIllegalMemDebug(uint32_t intervalMs)
+        EXCLUDES(m_debugLoopMutex, m_cameraHandleMutex, m_illegalMemRecMutex,
+                 m_debugLoopPauseMutex);
+    // Asks the loop to end and returns; the loop finishes the pass it is in, not its pause.
+    void StopIllegalMemDebug() EXCLUDES(m_debugLoopPauseMutex);
 
 private:
     using CameraHandleMap = std::unordered_map<CameraHandle*, CameraHandleInfo>;
@@ -113,15 +170,37 @@ private:
     // Copies the handle's geometry, descriptor and addresses into the record again and sets the
     // marks from what the handle's state bits say it holds.
     void UpdateCameraHandle(CameraHandle& handle) REQUIRES(m_cameraHandleMutex);
+    // Hands an allocation's size and duration on to the memory pool accounting.
+    void ReportAllocationTiming(const CameraHandle& handle, CameraHandleInfo& record)
+        REQUIRES(m_cameraHandleMutex);
+    // Logs a step that took longer than the limit and keeps its text among the timeout records.
+    void RecordTimeout(const std::string& function, uint32_t elapsedUs, const CameraHandle& handle)
+        EXCLUDES(m_timeoutRecMutex);
     // True (and logged) when the record still holds a descriptor or mapping of its own.
     bool CheckHandelMemLeak(const CameraHandle& handle, const CameraHandleInfo& record) const;
     // Moves the record of a handle that was unregistered while still holding something out of
     // the live registry, so a later handle that gets the same address registers normally.
     void KeepLeakedRecord(CameraHandleMap::iterator record) REQUIRES(m_cameraHandleMutex);
+    // Runs update(record) on the live record of `handle` under the registry lock, or logs on
+    // behalf of `caller` that the handle is not registered and changes nothing.
+    template <typename Update>
+    void UpdateRecord(CameraHandle& handle, const char* caller, int line, Update&& update)
+        EXCLUDES(m_cameraHandleMutex);
     // Visits every record the registry lists, as visit(key, record): the live ones, then the
     // ones kept after a leak. Whatever reads the registry out goes through here.
     template <typename Visit>
     void ForEachRecord(Visit&& visit) REQUIRES(m_cameraHandleMutex);
+    // For every distinct keyOf(record) over the listed records, how many records have it, in
+    // key order.
+    template <typename KeyOf>
+    auto GroupInfos(KeyOf&& keyOf) REQUIRES(m_cameraHandleMutex);
+    // The body of the debug loop's thread.
+    void CheckMagicNumLoop()
+        EXCLUDES(m_cameraHandleMutex, m_illegalMemRecMutex, m_debugLoopPauseMutex);
+    // Ends a running loop and waits for its thread.
+    void EndDebugLoop() EXCLUDES(m_debugLoopMutex, m_cameraHandleMutex, m_illegalMemRecMutex,
+                                 m_debugLoopPauseMutex);
+    static bool DebugSwitchOn();
 
     std::mutex m_cameraHandleMutex;  // guards m_cameraHandleMap, m_leakedHandleMap,
                                      // m_countMemoryMap, m_isCountingMemory, m_totalAllocSize
@@ -140,11 +219,22 @@ private:
     std::mutex m_illegalMemRecMutex;  // guards m_illegalMemRec
     std::list<std::string> m_illegalMemRec GUARDED_BY(m_illegalMemRecMutex);
     std::atomic<bool> m_checkMagicNumRunning{false};  // the debug loop runs while set
-    uint32_t m_checkIntervalMs = 100;                 // the debug loop's pause
-    std::mutex m_timeoutRecMutex;                     // guards m_timeoutRec
+    // The debug loop's pause. A start request writes it before it makes the loop's thread, which
+    // reads it once; the thread creation orders the two.
+    uint32_t m_checkIntervalMs = 100;
+    std::mutex m_timeoutRecMutex;  // guards m_timeoutRec
     std::list<std::string> m_timeoutRec GUARDED_BY(m_timeoutRecMutex);
     uint64_t m_totalAllocSize GUARDED_BY(m_cameraHandleMutex) = 0;
     bool m_isCountingMemory GUARDED_BY(m_cameraHandleMutex) = false;
+    std::mutex m_debugLoopMutex;  // guards m_debugLoopThread; serialises starting the loop
+    // The loop's thread, joinable from its start until a later start or the destructor waits
+    // for it: at most one loop runs, and none after the monitor is gone.
+    std::thread m_debugLoopThread GUARDED_BY(m_debugLoopMutex);
+    // The loop's pause waits on m_debugLoopWake under this mutex, and a stop request clears
+    // m_checkMagicNumRunning under it, so the stop cannot slip in between the loop's test of the
+    // flag and its wait. It guards no container and is never held with another lock.
+    std::mutex m_debugLoopPauseMutex;
+    std::condition_variable m_debugLoopWake;
 
     friend class CameraHandleMonitorTestPeer;
 };
@@ -157,6 +247,15 @@ void CameraHandleMonitor::ForEachRecord(Visit&& visit) {
     for (auto& entry : m_leakedHandleMap) {
         visit(entry.first, entry.second);
     }
+}
+
+template <typename KeyOf>
+auto CameraHandleMonitor::GroupInfos(KeyOf&& keyOf) {
+    using Key = decltype(keyOf(std::declval<const CameraHandleInfo&>()));
+    std::map<Key, uint32_t> groups;
+    ForEachRecord(
+        [&](CameraHandle* /*key*/, const CameraHandleInfo& record) { ++groups[keyOf(record)]; });
+    return groups;
 }
 
 }  // namespace PelkCamera

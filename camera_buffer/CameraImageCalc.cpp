@@ -19,56 +19,6 @@ namespace PelkCamera {
 
 namespace {
 
-// --- Format codes.
-// Byte streams: the size is the byte count.
-constexpr uint32_t kFormatBlob = 0x101;
-constexpr uint32_t kFormatOpaque = 0x103;
-constexpr uint32_t kFormatBytes = 0x301;
-// One plane laid out by the row rule, named by bytes per pixel.
-constexpr uint32_t kFormatPixel32A = 0x105;
-constexpr uint32_t kFormatPixel32B = 0x106;
-constexpr uint32_t kFormatPixel32C = 0x107;
-constexpr uint32_t kFormatPixel24 = 0x108;
-constexpr uint32_t kFormatPixel64 = 0x109;
-constexpr uint32_t kFormatPixel32D = 0x10A;
-constexpr uint32_t kFormatPixel16A = 0x10B;
-constexpr uint32_t kFormatPixel16B = 0x111;
-constexpr uint32_t kFormatPixel16C = 0x304;
-// 4:2:0 YUV. The first three carry one interleaved chroma plane after the luma rows; the 16-bit
-// pair does too, on a width and height padded to 64 and 32; the planar pair has two chroma planes.
-constexpr uint32_t kFormatYuv420Compat = 0x104;  // laid out as kFormatYuv420SpA for some usages
-constexpr uint32_t kFormatYuv420Alias = 0x10C;   // always laid out as kFormatYuv420SpA
-constexpr uint32_t kFormatYuv420SpA = 0x10D;
-constexpr uint32_t kFormatYuv420SpB = 0x10E;
-constexpr uint32_t kFormatYuv420SpC = 0x201;
-constexpr uint32_t kFormatYuv420Sp16A = 0x302;
-constexpr uint32_t kFormatYuv420Sp16B = 0x303;
-constexpr uint32_t kFormatYuv420PlanarVu = 0x10F;  // V plane before U
-constexpr uint32_t kFormatYuv420PlanarUv = 0x202;  // U plane before V
-constexpr uint32_t kFormatTnr2Pass = 0x305;
-// Raw sensor data.
-constexpr uint32_t kFormatRaw16A = 0x112;
-constexpr uint32_t kFormatRaw16B = 0x114;
-constexpr uint32_t kFormatRawPlusQuarter = 0x309;
-constexpr uint32_t kFormatRawPlusSixteenth = 0x30A;
-constexpr uint32_t kFormatRawPlusBoth = 0x30B;
-constexpr uint32_t kFormatRawCompress125 = 0x306;
-constexpr uint32_t kFormatRawCompress143 = 0x307;
-constexpr uint32_t kFormatRawCompress167 = 0x308;
-// Luma only.
-constexpr uint32_t kFormatY8 = 0x116;
-constexpr uint32_t kFormatY8EightFifths = 0x313;
-constexpr uint32_t kFormatY8Double = 0x314;
-constexpr uint32_t kFormatY16 = 0x117;
-// Block compressed.
-constexpr uint32_t kFormatFbcd1x10 = 0x30C;
-constexpr uint32_t kFormatFbcd1x11 = 0x30D;
-constexpr uint32_t kFormatFbcd1x12 = 0x30E;
-constexpr uint32_t kFormatFbcdPayload = 0x30F;
-constexpr uint32_t kFormatFbcdWithTail = 0x310;
-constexpr uint32_t kFormatFbcdWithHeader = 0x311;
-constexpr uint32_t kFormatFbcdFull = 0x312;
-
 // --- Usage bits that shape the geometry.
 constexpr uint64_t kUsageRowsUnaligned = 0x10 | 0x20;  // either bit: no row padding
 constexpr uint64_t kUsageAlias260 = 0x20 | 0x40;       // either bit: 260 is laid out as 269
@@ -84,49 +34,107 @@ constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
 using SizeCalc = CameraImageCalc::SizeCalc;
 using Calc = CameraImageCalc;
 
+// What a format's memory looks like, as a caller listing the formats sees it.
+struct Shape {
+    uint32_t planes;
+    uint32_t blockWidth;
+    uint32_t blockHeight;
+};
+constexpr Shape kOnePlane = {1, 1, 1};
+constexpr Shape kTwoPlanes = {2, 1, 1};    // luma, then interleaved chroma or a second pass
+constexpr Shape kThreePlanes = {3, 1, 1};  // luma and two chroma planes
+constexpr Shape kBlocks = {1, 64, 16};     // one plane of 64 x 16 pixel blocks
+
+// One row per format of the public list, in its order.
+struct FormatRow {
+    uint32_t code;
+    uint32_t bytesPerPixel;  // of the first plane
+    CameraImageCalc::Calculator calculator;
+    Shape shape;
+};
+constexpr std::array<FormatRow, CAMERA_FORMAT_COUNT> kFormatRows = {{
+    {CAMERA_FORMAT_BLOB, 1, &Calc::GetByteSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_OPAQUE, 1, &Calc::GetByteSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_PIXEL32_A, 4, &Calc::GetSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_PIXEL32_B, 4, &Calc::GetSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_PIXEL32_C, 4, &Calc::GetSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_PIXEL24, 3, &Calc::GetSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_PIXEL64, 8, &Calc::GetSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_PIXEL32_D, 4, &Calc::GetSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_PIXEL16_A, 2, &Calc::GetSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_YUV420_SP_A, 1, &Calc::GetSizeAndStride4Yuv420, kTwoPlanes},
+    {CAMERA_FORMAT_YUV420_SP_B, 1, &Calc::GetSizeAndStride4Yuv420, kTwoPlanes},
+    {CAMERA_FORMAT_YUV420_PLANAR_VU, 1, &Calc::GetSizeAndStride4Yuv420, kThreePlanes},
+    {CAMERA_FORMAT_PIXEL16_B, 2, &Calc::GetSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_RAW16_A, 2, &Calc::GetRaw16SizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_RAW16_B, 2, &Calc::GetRaw16SizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_Y8, 1, &Calc::GetY8SizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_Y16, 2, &Calc::GetY16SizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_YUV420_SP_C, 1, &Calc::GetSizeAndStride4Yuv420, kTwoPlanes},
+    {CAMERA_FORMAT_YUV420_PLANAR_UV, 1, &Calc::GetSizeAndStride4Yuv420, kThreePlanes},
+    {CAMERA_FORMAT_BYTES, 1, &Calc::GetByteSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_YUV420_SP16_A, 2, &Calc::GetSizeAndStride4Yuv420, kTwoPlanes},
+    {CAMERA_FORMAT_YUV420_SP16_B, 2, &Calc::GetSizeAndStride4Yuv420, kTwoPlanes},
+    {CAMERA_FORMAT_PIXEL16_C, 2, &Calc::GetSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_TNR_2PASS, 2, &Calc::GetSizeAndStride4Tnr2Pass, kTwoPlanes},
+    {CAMERA_FORMAT_RAW_COMPRESS_125, 2, &Calc::GetRawCompressSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_RAW_COMPRESS_143, 2, &Calc::GetRawCompressSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_RAW_COMPRESS_167, 2, &Calc::GetRawCompressSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_RAW_PLUS_QUARTER, 2, &Calc::GetRaw16SizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_RAW_PLUS_SIXTEENTH, 2, &Calc::GetRaw16SizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_RAW_PLUS_BOTH, 2, &Calc::GetRaw16SizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_FBCD1X_10, 2, &Calc::GetFbcd1xSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_FBCD1X_11, 2, &Calc::GetFbcd1xSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_FBCD1X_12, 2, &Calc::GetFbcd1xSizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_FBCD_PAYLOAD, 2, &Calc::GetFbcdSizeAndStride, kBlocks},
+    {CAMERA_FORMAT_FBCD_WITH_TAIL, 2, &Calc::GetFbcdSizeAndStride, kBlocks},
+    {CAMERA_FORMAT_FBCD_WITH_HEADER, 2, &Calc::GetFbcdSizeAndStride, kBlocks},
+    {CAMERA_FORMAT_FBCD_FULL, 2, &Calc::GetFbcdSizeAndStride, kBlocks},
+    {CAMERA_FORMAT_Y8_EIGHT_FIFTHS, 1, &Calc::GetY8SizeAndStride, kOnePlane},
+    {CAMERA_FORMAT_Y8_DOUBLE, 1, &Calc::GetY8SizeAndStride, kOnePlane},
+}};
+
+// The public names and the rows the calculator works from are one list: same codes, same order,
+// ascending, so none is missing, added or named twice.
+constexpr bool RowsFollowThePublicList() {
+    for (size_t i = 0; i < CAMERA_FORMAT_COUNT; ++i) {
+        if (kFormatRows[i].code != CAMERA_FORMATS[i].code ||
+            (i > 0 && CAMERA_FORMATS[i - 1].code >= CAMERA_FORMATS[i].code)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(RowsFollowThePublicList(), "the format rows differ from CAMERA_FORMATS");
+
+std::map<uint32_t, SizeCalc> BuildSizeCalcTable() {
+    std::map<uint32_t, SizeCalc> table;
+    for (const FormatRow& row : kFormatRows) {
+        table.emplace(row.code, SizeCalc{row.bytesPerPixel, row.calculator});
+    }
+    return table;
+}
+
 // Built while the library is loaded, before any caller can run; only read afterwards. Never
 // destroyed, so a computation on another thread while the process exits still finds it.
-const std::map<uint32_t, SizeCalc>& sizeCalcTable = *new const std::map<uint32_t, SizeCalc>{
-    {kFormatBlob, {1, &Calc::GetByteSizeAndStride}},
-    {kFormatOpaque, {1, &Calc::GetByteSizeAndStride}},
-    {kFormatPixel32A, {4, &Calc::GetSizeAndStride}},
-    {kFormatPixel32B, {4, &Calc::GetSizeAndStride}},
-    {kFormatPixel32C, {4, &Calc::GetSizeAndStride}},
-    {kFormatPixel24, {3, &Calc::GetSizeAndStride}},
-    {kFormatPixel64, {8, &Calc::GetSizeAndStride}},
-    {kFormatPixel32D, {4, &Calc::GetSizeAndStride}},
-    {kFormatPixel16A, {2, &Calc::GetSizeAndStride}},
-    {kFormatYuv420SpA, {1, &Calc::GetSizeAndStride4Yuv420}},
-    {kFormatYuv420SpB, {1, &Calc::GetSizeAndStride4Yuv420}},
-    {kFormatYuv420PlanarVu, {1, &Calc::GetSizeAndStride4Yuv420}},
-    {kFormatPixel16B, {2, &Calc::GetSizeAndStride}},
-    {kFormatRaw16A, {2, &Calc::GetRaw16SizeAndStride}},
-    {kFormatRaw16B, {2, &Calc::GetRaw16SizeAndStride}},
-    {kFormatY8, {1, &Calc::GetY8SizeAndStride}},
-    {kFormatY16, {2, &Calc::GetY16SizeAndStride}},
-    {kFormatYuv420SpC, {1, &Calc::GetSizeAndStride4Yuv420}},
-    {kFormatYuv420PlanarUv, {1, &Calc::GetSizeAndStride4Yuv420}},
-    {kFormatBytes, {1, &Calc::GetByteSizeAndStride}},
-    {kFormatYuv420Sp16A, {2, &Calc::GetSizeAndStride4Yuv420}},
-    {kFormatYuv420Sp16B, {2, &Calc::GetSizeAndStride4Yuv420}},
-    {kFormatPixel16C, {2, &Calc::GetSizeAndStride}},
-    {kFormatTnr2Pass, {2, &Calc::GetSizeAndStride4Tnr2Pass}},
-    {kFormatRawCompress125, {2, &Calc::GetRawCompressSizeAndStride}},
-    {kFormatRawCompress143, {2, &Calc::GetRawCompressSizeAndStride}},
-    {kFormatRawCompress167, {2, &Calc::GetRawCompressSizeAndStride}},
-    {kFormatRawPlusQuarter, {2, &Calc::GetRaw16SizeAndStride}},
-    {kFormatRawPlusSixteenth, {2, &Calc::GetRaw16SizeAndStride}},
-    {kFormatRawPlusBoth, {2, &Calc::GetRaw16SizeAndStride}},
-    {kFormatFbcd1x10, {2, &Calc::GetFbcd1xSizeAndStride}},
-    {kFormatFbcd1x11, {2, &Calc::GetFbcd1xSizeAndStride}},
-    {kFormatFbcd1x12, {2, &Calc::GetFbcd1xSizeAndStride}},
-    {kFormatFbcdPayload, {2, &Calc::GetFbcdSizeAndStride}},
-    {kFormatFbcdWithTail, {2, &Calc::GetFbcdSizeAndStride}},
-    {kFormatFbcdWithHeader, {2, &Calc::GetFbcdSizeAndStride}},
-    {kFormatFbcdFull, {2, &Calc::GetFbcdSizeAndStride}},
-    {kFormatY8EightFifths, {1, &Calc::GetY8SizeAndStride}},
-    {kFormatY8Double, {1, &Calc::GetY8SizeAndStride}},
-};
+const std::map<uint32_t, SizeCalc>& sizeCalcTable =
+    *new const std::map<uint32_t, SizeCalc>(BuildSizeCalcTable());
+
+constexpr std::array<CameraImageCalc::FormatEntry, CAMERA_FORMAT_COUNT> BuildFormatEntries() {
+    std::array<CameraImageCalc::FormatEntry, CAMERA_FORMAT_COUNT> entries{};
+    for (size_t i = 0; i < CAMERA_FORMAT_COUNT; ++i) {
+        const FormatRow& row = kFormatRows[i];
+        entries[i] = {row.code,
+                      CAMERA_FORMATS[i].name,
+                      row.shape.planes,
+                      8 * row.bytesPerPixel,
+                      row.shape.blockWidth,
+                      row.shape.blockHeight};
+    }
+    return entries;
+}
+constexpr std::array<CameraImageCalc::FormatEntry, CAMERA_FORMAT_COUNT> kFormatEntries =
+    BuildFormatEntries();
 
 // Formats computed as another one; `usageAny` 0 means whatever the usage.
 struct FormatAlias {
@@ -135,8 +143,8 @@ struct FormatAlias {
     uint32_t laidOutAs;
 };
 constexpr std::array<FormatAlias, 2> kFormatAliases = {{
-    {kFormatYuv420Alias, 0, kFormatYuv420SpA},
-    {kFormatYuv420Compat, kUsageAlias260, kFormatYuv420SpA},
+    {CAMERA_FORMAT_YUV420_ALIAS, 0, CAMERA_FORMAT_YUV420_SP_A},
+    {CAMERA_FORMAT_YUV420_COMPAT, kUsageAlias260, CAMERA_FORMAT_YUV420_SP_A},
 }};
 
 // The entry of `format` in one of the small per-calculator tables below, or null.
@@ -428,13 +436,13 @@ struct Yuv420Layout {
     ChromaPlacement chroma;
 };
 constexpr std::array<Yuv420Layout, 7> kYuv420Layouts = {{
-    {kFormatYuv420SpA, LumaRowRule, ChromaPlacement::kInterleaved},
-    {kFormatYuv420SpB, LumaRowRule, ChromaPlacement::kInterleaved},
-    {kFormatYuv420SpC, LumaRowRule, ChromaPlacement::kInterleaved},
-    {kFormatYuv420Sp16A, LumaPadded, ChromaPlacement::kInterleaved},
-    {kFormatYuv420Sp16B, LumaPadded, ChromaPlacement::kInterleaved},
-    {kFormatYuv420PlanarVu, LumaPlanar, ChromaPlacement::kPlanarVu},
-    {kFormatYuv420PlanarUv, LumaPlanar, ChromaPlacement::kPlanarUv},
+    {CAMERA_FORMAT_YUV420_SP_A, LumaRowRule, ChromaPlacement::kInterleaved},
+    {CAMERA_FORMAT_YUV420_SP_B, LumaRowRule, ChromaPlacement::kInterleaved},
+    {CAMERA_FORMAT_YUV420_SP_C, LumaRowRule, ChromaPlacement::kInterleaved},
+    {CAMERA_FORMAT_YUV420_SP16_A, LumaPadded, ChromaPlacement::kInterleaved},
+    {CAMERA_FORMAT_YUV420_SP16_B, LumaPadded, ChromaPlacement::kInterleaved},
+    {CAMERA_FORMAT_YUV420_PLANAR_VU, LumaPlanar, ChromaPlacement::kPlanarVu},
+    {CAMERA_FORMAT_YUV420_PLANAR_UV, LumaPlanar, ChromaPlacement::kPlanarUv},
 }};
 
 // --- Luma-only and raw formats that scale the row rule's size.
@@ -444,9 +452,9 @@ struct SizeScale {
     uint32_t divisor;
 };
 constexpr std::array<SizeScale, 3> kY8Scales = {{
-    {kFormatY8, 1, 1},
-    {kFormatY8EightFifths, 8, 5},
-    {kFormatY8Double, 2, 1},
+    {CAMERA_FORMAT_Y8, 1, 1},
+    {CAMERA_FORMAT_Y8_EIGHT_FIFTHS, 8, 5},
+    {CAMERA_FORMAT_Y8_DOUBLE, 2, 1},
 }};
 
 // Raw formats that add s / divisor for each non-zero divisor to the row rule's size s.
@@ -455,11 +463,11 @@ struct RawExtra {
     std::array<uint32_t, 2> divisors;
 };
 constexpr std::array<RawExtra, 5> kRawExtras = {{
-    {kFormatRaw16A, {0, 0}},
-    {kFormatRaw16B, {0, 0}},
-    {kFormatRawPlusQuarter, {4, 0}},
-    {kFormatRawPlusSixteenth, {16, 0}},
-    {kFormatRawPlusBoth, {4, 16}},
+    {CAMERA_FORMAT_RAW16_A, {0, 0}},
+    {CAMERA_FORMAT_RAW16_B, {0, 0}},
+    {CAMERA_FORMAT_RAW_PLUS_QUARTER, {4, 0}},
+    {CAMERA_FORMAT_RAW_PLUS_SIXTEENTH, {16, 0}},
+    {CAMERA_FORMAT_RAW_PLUS_BOTH, {4, 16}},
 }};
 
 struct RawCompression {
@@ -467,9 +475,9 @@ struct RawCompression {
     float ratio;
 };
 constexpr std::array<RawCompression, 3> kRawCompressions = {{
-    {kFormatRawCompress125, 1.25F},
-    {kFormatRawCompress143, 1.4286F},
-    {kFormatRawCompress167, 1.6667F},
+    {CAMERA_FORMAT_RAW_COMPRESS_125, 1.25F},
+    {CAMERA_FORMAT_RAW_COMPRESS_143, 1.4286F},
+    {CAMERA_FORMAT_RAW_COMPRESS_167, 1.6667F},
 }};
 
 // Line bytes of compressed raw: ten bits per pixel shrunk by the ratio, rounded up to 16 bytes.
@@ -503,10 +511,10 @@ struct FbcdParts {
     bool tail;
 };
 constexpr std::array<FbcdParts, 4> kFbcdParts = {{
-    {kFormatFbcdPayload, false, false},
-    {kFormatFbcdWithTail, false, true},
-    {kFormatFbcdWithHeader, true, false},
-    {kFormatFbcdFull, true, true},
+    {CAMERA_FORMAT_FBCD_PAYLOAD, false, false},
+    {CAMERA_FORMAT_FBCD_WITH_TAIL, false, true},
+    {CAMERA_FORMAT_FBCD_WITH_HEADER, true, false},
+    {CAMERA_FORMAT_FBCD_FULL, true, true},
 }};
 
 // 128 bytes per block. The mask keeps 28 bits: a header that would lose its top bit to it is
@@ -572,13 +580,13 @@ struct Fbcd1xDensity {
     uint32_t tenths;
 };
 constexpr std::array<Fbcd1xDensity, 3> kFbcd1xDensities = {{
-    {kFormatFbcd1x10, 10},
-    {kFormatFbcd1x11, 11},
-    {kFormatFbcd1x12, 12},
+    {CAMERA_FORMAT_FBCD1X_10, 10},
+    {CAMERA_FORMAT_FBCD1X_11, 11},
+    {CAMERA_FORMAT_FBCD1X_12, 12},
 }};
 
 // Byte formats that describe a single row of bytes.
-constexpr std::array<uint32_t, 2> kSingleRowFormats = {kFormatBlob, kFormatOpaque};
+constexpr std::array<uint32_t, 2> kSingleRowFormats = {CAMERA_FORMAT_BLOB, CAMERA_FORMAT_OPAQUE};
 
 bool IsSingleRowFormat(uint32_t format) {
     for (uint32_t single : kSingleRowFormats) {
@@ -607,6 +615,11 @@ std::shared_ptr<CameraImageCalc> CameraImageCalc::Instance() {
 
 const std::map<uint32_t, CameraImageCalc::SizeCalc>& CameraImageCalc::SizeCalcTable() {
     return sizeCalcTable;
+}
+
+const std::array<CameraImageCalc::FormatEntry, CAMERA_FORMAT_COUNT>&
+CameraImageCalc::FormatEntries() {
+    return kFormatEntries;
 }
 
 int CameraImageCalc::GetImageAttr(CameraHandle& handle) const {

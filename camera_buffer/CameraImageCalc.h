@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 
+#include "CameraBufferFormats.h"
 #include "CameraHandle.h"
 
 namespace PelkCamera {
@@ -22,6 +24,18 @@ public:
     struct SizeCalc {
         uint32_t bytesPerPixel;  // of the first plane
         Calculator calculator;
+    };
+
+    // One format of the table as a caller listing the formats sees it.
+    struct FormatEntry {
+        uint32_t code;
+        const char* name;       // as in CAMERA_FORMATS
+        uint32_t planes;        // memory planes of the layout
+        uint32_t bitsPerPixel;  // of the first plane, from the table's bytes per pixel
+        // Pixels per block: 64 x 16 for the block-compressed layouts, whose blocks take a number
+        // of bytes that the usage's mode decides; 1 x 1 for every layout by pixel.
+        uint32_t blockWidth;
+        uint32_t blockHeight;
     };
 
     // Never empty.
@@ -57,6 +71,9 @@ public:
 
     // The format table: format code to bytes per pixel and calculator. Never changes.
     static const std::map<uint32_t, SizeCalc>& SizeCalcTable();
+    // Every format of the table, in the order of CAMERA_FORMATS. Needs no instance, so a tool can
+    // list the formats without a device.
+    static const std::array<FormatEntry, CAMERA_FORMAT_COUNT>& FormatEntries();
 };
 
 }  // namespace PelkCamera

@@ -35,4 +35,12 @@ std::shared_ptr<T> MakeSharedNoThrow(Args&&... args) noexcept {
     }
 }
 
+// A fresh request record for the platform device, with the record's defaults, or empty when memory
+// runs out. Every record the library sends is made here, so building one cannot throw on any path,
+// a handle's destructor included.
+template <typename Request>
+std::shared_ptr<Request> NewRequest() noexcept {
+    return MakeSharedNoThrow<Request>();
+}
+
 }  // namespace PelkCamera

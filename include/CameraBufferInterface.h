@@ -2,6 +2,7 @@
 
 // The one header a caller of the camera buffer library includes.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include <cutils/native_handle.h>
 
 #include "CameraBufferExport.h"
+#include "CameraBufferFormats.h"
 #include "CameraBufferTypes.h"
 #include "CameraHandle.h"
 #include "IBufferHandle.h"
@@ -71,8 +73,14 @@ public:
     static void SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info,
                                         unsigned int captureGoingCount, unsigned int auxCount);
     // Writes the memory-information block of the last peak at `data` and returns the address
-    // just past it (`data` itself when nothing was written). `info` stays the caller's.
+    // just past it (`data` itself when nothing was written). `info` stays the caller's and holds
+    // every user and item. At most CAMERA_MEMORY_INFO_DEFAULT_CAPACITY bytes are written.
     static unsigned char* SaveCameraMemoryInfoPeakToExif(unsigned char* data,
+                                                         _camera_memory_info& info,
+                                                         std::string name);
+    // The same within `capacity` bytes: a block that does not fit leaves out the smallest items,
+    // then the smallest users, and its counts say what it holds (its sizes stay the totals).
+    static unsigned char* SaveCameraMemoryInfoPeakToExif(unsigned char* data, size_t capacity,
                                                          _camera_memory_info& info,
                                                          std::string name);
     static void SetCameraState(CameraState state);

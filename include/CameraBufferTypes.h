@@ -133,6 +133,13 @@ struct _camera_memory_info {
 };
 #pragma pack(pop)
 
+// Bytes SaveCameraMemoryInfoPeakToExif may write when the caller gives no capacity. Image maker
+// data lives in one EXIF segment of at most 64 KiB beside other entries, so a block stays well
+// inside it; a block with more users and items than this holds leaves out the smallest ones.
+constexpr size_t CAMERA_MEMORY_INFO_DEFAULT_CAPACITY = 32 * 1024;
+// The smallest block: header, two empty pool sections and the three process records.
+constexpr size_t CAMERA_MEMORY_INFO_EMPTY_SIZE = 244;
+
 // The records below cross into image data or are exchanged with callers built elsewhere, so their
 // layouts are part of the interface. None of the checked offsets lies behind a string, and a
 // vector is 24 bytes in every standard library the library is built with.

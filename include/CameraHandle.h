@@ -48,15 +48,17 @@ public:
 
     // Records the device address of device type `devType` (256 to 270); other types are logged
     // and ignored.
-    void SetIova(unsigned long iova, unsigned int devType);
+    void SetIova(unsigned long iova, unsigned int devType) CAMERA_BUFFER_EXCLUDES(m_iovaMutex);
 
     CAMERA_BUFFER_HIDDEN unsigned int GetHandleVersion() const override;
 
     // A copy of m_iovaMap (maximum load factor included), taken under m_iovaMutex.
-    CAMERA_BUFFER_HIDDEN std::unordered_map<unsigned int, unsigned long> GetIovaMap();
+    CAMERA_BUFFER_HIDDEN std::unordered_map<unsigned int, unsigned long> GetIovaMap()
+        CAMERA_BUFFER_EXCLUDES(m_iovaMutex);
 
     // The address recorded for `devType`, 0 when there is none; taken under m_iovaMutex.
-    CAMERA_BUFFER_HIDDEN unsigned long IovaOf(unsigned int devType);
+    CAMERA_BUFFER_HIDDEN unsigned long IovaOf(unsigned int devType)
+        CAMERA_BUFFER_EXCLUDES(m_iovaMutex);
 
     uintptr_t m_apva = 0;  // base of the CPU mapping; 0 = not mapped
     uint64_t m_phyAddr = 0;
@@ -77,8 +79,11 @@ public:
     uint32_t m_vStride = 0;
     uint64_t m_uOffset = 0;
     uint64_t m_vOffset = 0;
-    std::mutex m_iovaMutex;                                     // guards m_iovaMap
-    std::unordered_map<unsigned int, unsigned long> m_iovaMap;  // device type -> address
+    // Guards m_iovaMap, for one map operation at a time; a leaf of the library's lock order
+    // (the chart in camera_buffer/CameraBuffer.h).
+    std::mutex m_iovaMutex;
+    std::unordered_map<unsigned int, unsigned long> m_iovaMap
+        CAMERA_BUFFER_GUARDED_BY(m_iovaMutex);  // device type -> address
     uint64_t m_iovaSize = 0;
     uint64_t m_extIovaSize = 0;  // caller's mapping length of the last non-default device type
     int32_t m_sharedFd = 0;      // -1 once the allocator released it
@@ -89,7 +94,8 @@ public:
     uint64_t m_nativeBufferInfo = 0;
     uint32_t m_nativeBufferType = 0;
     // Serialises the first CPU, physical and device mapping requests made on this handle, so
-    // that two threads asking at once make one request between them.
+    // that two threads asking at once make one request between them. Held across those device
+    // requests; its place in the lock order: the chart in camera_buffer/CameraBuffer.h.
     std::mutex m_firstMapMutex;
 };
 

@@ -182,10 +182,13 @@ public:
     // 0: done, the out fields are valid; anything else: failed.
     virtual int32_t SendRequest(std::shared_ptr<IonRequest> request) = 0;
     virtual ~PlatformIonDevice() = default;
-    virtual bool CanMapApva(uint64_t usage) = 0;
-    virtual bool CanMapIova(uint64_t usage) = 0;
-    virtual bool IsSecureMemUsage(uint64_t usage) = 0;
-    virtual bool CanGetPhyAddr(uint64_t usage) = 0;
+    // Usage queries answer one byte, of which bit 0 says yes. A device library built elsewhere
+    // may leave other bits set, so the library reads bit 0 alone; the byte travels back as a
+    // bool answer of such a library does.
+    virtual uint8_t CanMapApva(uint64_t usage) = 0;
+    virtual uint8_t CanMapIova(uint64_t usage) = 0;
+    virtual uint8_t IsSecureMemUsage(uint64_t usage) = 0;
+    virtual uint8_t CanGetPhyAddr(uint64_t usage) = 0;
 };
 
 // The entry point "GetPlatformIonDevice" of the device library. Returns null on failure.

@@ -31,3 +31,25 @@ static_assert(offsetof(memstat_all, native_pss) == 16, "memstat_all::native_pss"
 static_assert(offsetof(memstat_all, java_pss) == 24, "memstat_all::java_pss");
 static_assert(offsetof(memstat_all, rss) == 32, "memstat_all::rss");
 static_assert(offsetof(memstat_all, ion_pid) == 48, "memstat_all::ion_pid");
+
+// The two calls through which the library reaches the device. On the device they are exactly
+// open(2), read-only, and ioctl(2). The host has no such device: its stand-in
+// (platform/host/src/Memstat.cpp) answers the same request from /proc. Both return -1 with errno
+// set on failure, as the system calls do; the descriptor is closed with close(2).
+#if defined(__ANDROID__)
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+inline int MemstatOpen(const char* path) {
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+inline int MemstatIoctl(int fd, unsigned long request, memstat_all* stat) {
+    return ioctl(fd, request, stat);
+}
+#else
+int MemstatOpen(const char* path);
+int MemstatIoctl(int fd, unsigned long request, memstat_all* stat);
+#endif
+
+// Where the device lives.
+constexpr const char* MEMSTAT_DEVICE_PATH = "/dev/pelklog_exception";

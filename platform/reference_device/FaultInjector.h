@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "ReferenceDeviceControl.h"
+#include "ThreadAnnotations.h"
 
 namespace refdevice {
 
@@ -19,15 +20,15 @@ struct FaultHit {
 // The fault plans per request type. Thread-safe.
 class FaultInjector {
 public:
-    void Set(uint32_t requestType, const FaultPlan& plan);
-    void Clear();
+    void Set(uint32_t requestType, const FaultPlan& plan) REFDEVICE_EXCLUDES(m_mutex);
+    void Clear() REFDEVICE_EXCLUDES(m_mutex);
     // Decides for one arriving request and uses up a skip or a hit of the matching plan.
     // `devType` is the request's device type, 0 for requests without one.
-    FaultHit Take(uint32_t requestType, uint32_t devType);
+    FaultHit Take(uint32_t requestType, uint32_t devType) REFDEVICE_EXCLUDES(m_mutex);
 
 private:
-    std::mutex m_mutex;                               // guards m_plans
-    std::unordered_map<uint32_t, FaultPlan> m_plans;  // request type -> plan
+    std::mutex m_mutex;  // guards m_plans
+    std::unordered_map<uint32_t, FaultPlan> m_plans REFDEVICE_GUARDED_BY(m_mutex);  // by type
 };
 
 }  // namespace refdevice

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -81,8 +82,9 @@ struct MemoryLedger::ImportAnswer {
     uint64_t size = 0;
 };
 
-MemoryLedger::MemoryLedger(uint64_t pageSize)
+MemoryLedger::MemoryLedger(uint64_t pageSize, const UsageRules& rules)
     : m_pageSize(pageSize),
+      m_rules(rules),
       m_secureSpace(kSecureBase, kAddressSpaceSpan, pageSize),
       m_nextPhyAddr(kPhysicalBase) {
     m_iovaSpaces.reserve(kDevTypeCount);
@@ -134,7 +136,7 @@ int32_t MemoryLedger::Resolve(int32_t fd, const char* request, Descriptor** desc
 
 // --- Memory and descriptors.
 
-int32_t MemoryLedger::CreateMemory(uint64_t size, const std::string& requestor, bool isProtected,
+int32_t MemoryLedger::CreateMemory(uint64_t size, const std::string& requestor, bool sealWrites,
                                    UniqueFd* memory) {
     std::string name = "camera:" + requestor.substr(0, kMaxNameRequestor);
     UniqueFd fd(memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -145,8 +147,8 @@ int32_t MemoryLedger::CreateMemory(uint64_t size, const std::string& requestor, 
         return Refuse(-errno, "alloc: cannot size the memory to %" PRIu64 " bytes (%d)", size,
                       errno);
     }
-    // Sized once and for all; protected memory cannot be written through any CPU mapping.
-    int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL | (isProtected ? F_SEAL_WRITE : 0);
+    // Sized once and for all; memory the CPU may not map cannot be written through any mapping.
+    int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL | (sealWrites ? F_SEAL_WRITE : 0);
     if (fcntl(fd.Get(), F_ADD_SEALS, seals) != 0) {
         return Refuse(-errno, "alloc: cannot seal the memory (%d)", errno);
     }
@@ -154,57 +156,81 @@ int32_t MemoryLedger::CreateMemory(uint64_t size, const std::string& requestor, 
     return 0;
 }
 
-int32_t MemoryLedger::Alloc(IonReqAlloc& request) {
+int32_t MemoryLedger::NewMemory(const char* request, uint64_t size, uint64_t usage, uint32_t width,
+                                uint32_t height, uint32_t format, const std::string& requestor,
+                                DescriptorKind kind, int32_t* fd) {
     uint64_t mapLength = 0;
-    if (request.size == 0 || request.size > static_cast<uint64_t>(INT64_MAX) ||
-        !RoundUp(request.size, m_pageSize, &mapLength)) {
-        return Refuse(-EINVAL, "alloc: size %" PRIu64 " cannot be allocated", request.size);
+    if (size == 0 || size > static_cast<uint64_t>(INT64_MAX) ||
+        !RoundUp(size, m_pageSize, &mapLength)) {
+        return Refuse(-EINVAL, "%s: size %" PRIu64 " cannot be allocated", request, size);
     }
     uint64_t nextPhyAddr = 0;
     if (__builtin_add_overflow(m_nextPhyAddr, mapLength, &nextPhyAddr)) {
-        return Refuse(-ENOMEM, "alloc: no physical address left for %" PRIu64 " bytes",
-                      request.size);
+        return Refuse(-ENOMEM, "%s: no physical address left for %" PRIu64 " bytes", request, size);
     }
-    bool isProtected = (request.usage & kUsageProtected) != 0;
+    const uint32_t rights = m_rules.RightsOf(usage);
     UniqueFd memory;
-    if (int32_t status = CreateMemory(request.size, request.requestor, isProtected, &memory)) {
+    if (int32_t status = CreateMemory(size, requestor, (rights & kRightCpuMap) == 0, &memory)) {
         return status;
     }
     struct stat st {};
     if (fstat(memory.Get(), &st) != 0) {
-        return Refuse(-errno, "alloc: cannot identify the new memory (%d)", errno);
+        return Refuse(-errno, "%s: cannot identify the new memory (%d)", request, errno);
     }
     FileKey key{st.st_dev, st.st_ino};
-    const int32_t fd = memory.Get();
+    const int32_t number = memory.Get();
     // Dropped before the new buffer is recorded: it may have been the last descriptor of its
     // memory, whose file identity the kernel is then free to give to the new memory.
-    DropStaleDescriptor(fd);
+    DropStaleDescriptor(number);
     Descriptor descriptor;
     descriptor.fd = std::move(memory);
     descriptor.key = key;
-    descriptor.kind = DescriptorKind::kAlloc;
-    if (!m_descriptors.try_emplace(fd, std::move(descriptor)).second) {
-        return Refuse(-EEXIST, "alloc: fd %d is still recorded as another descriptor", fd);
+    descriptor.kind = kind;
+    if (!m_descriptors.try_emplace(number, std::move(descriptor)).second) {
+        return Refuse(-EEXIST, "%s: fd %d is still recorded as another descriptor", request,
+                      number);
     }
     Buffer& buffer = m_buffers[key];
-    buffer.size = request.size;
+    buffer.size = size;
     buffer.mapLength = mapLength;
-    buffer.usage = request.usage;
-    buffer.width = request.width;
-    buffer.height = request.height;
-    buffer.format = request.format;
+    buffer.usage = usage;
+    buffer.rights = rights;
+    buffer.width = width;
+    buffer.height = height;
+    buffer.format = format;
     buffer.phyAddr = m_nextPhyAddr;
-    buffer.descriptors = 1;
+    buffer.holders = 1;
     m_nextPhyAddr = nextPhyAddr;
+    *fd = number;
+    return 0;
+}
+
+int32_t MemoryLedger::Alloc(IonReqAlloc& request) {
+    int32_t fd = -1;
+    if (int32_t status =
+            NewMemory("alloc", request.size, request.usage, request.width, request.height,
+                      request.format, request.requestor, DescriptorKind::kAlloc, &fd)) {
+        return status;
+    }
     request.fd = fd;
     return 0;
+}
+
+int32_t MemoryLedger::MakeCallerDescriptor(uint64_t size, uint64_t usage, int32_t* fd) {
+    return NewMemory("caller descriptor", size, usage, 0, 0, 0, "caller", DescriptorKind::kCaller,
+                     fd);
 }
 
 int32_t MemoryLedger::Free(IonReqFree& request) {
     switch (request.isAllocFd) {
         case 1:
-            return FreeAllocation(request.fd);
+            return FreeDeviceDescriptor(request.fd, DescriptorKind::kAlloc);
         case 0:
+            // The second kind: one the device made for a caller, or one the caller made itself
+            // of the device's memory (a duplicate, or the descriptor of a native handle).
+            if (m_descriptors.count(request.fd) != 0) {
+                return FreeDeviceDescriptor(request.fd, DescriptorKind::kCaller);
+            }
             return CloseCallerDescriptor(request.fd);
         default:
             return Refuse(-EINVAL, "free: isAllocFd %u is neither 0 nor 1", request.isAllocFd);
@@ -213,14 +239,29 @@ int32_t MemoryLedger::Free(IonReqFree& request) {
 
 // A descriptor is freed only once nothing obtained through it is left, so no mapping outlives
 // the descriptor it was made through and the failure shows where the caller lost track.
-int32_t MemoryLedger::FreeAllocation(int32_t fd) {
+int32_t MemoryLedger::FreeDeviceDescriptor(int32_t fd, DescriptorKind kind) {
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(fd, "free", &descriptor)) {
         return status;
     }
-    if (descriptor->kind != DescriptorKind::kAlloc) {
+    if (descriptor->IsUnimported()) {
+        return Refuse(-EINVAL,
+                      "free: fd %d was un-imported; it goes once what was mapped through it is "
+                      "undone",
+                      fd);
+    }
+    if (descriptor->kind == DescriptorKind::kImport) {
         return Refuse(-EINVAL, "free: fd %d belongs to import %d; un-import it instead", fd,
                       descriptor->importId);
+    }
+    if (descriptor->kind != kind) {
+        return kind == DescriptorKind::kAlloc
+                   ? Refuse(-EINVAL,
+                            "free: fd %d was made for a caller; free it as the second kind", fd)
+                   : Refuse(-EINVAL,
+                            "free: fd %d was handed out by the device; free it as an "
+                            "allocation",
+                            fd);
     }
     if (descriptor->HoldsMappings()) {
         return Refuse(-EBUSY, "free: fd %d still has CPU, device or secure mappings", fd);
@@ -229,20 +270,22 @@ int32_t MemoryLedger::FreeAllocation(int32_t fd) {
     return 0;
 }
 
-// The second kind of descriptor: one the caller made of the device's memory (a duplicate, or
-// the descriptor of a native handle); the device only checks that it is its memory and closes
-// it.
+// A descriptor the caller made of the device's memory: the device only checks that it is its
+// memory and closes it.
 int32_t MemoryLedger::CloseCallerDescriptor(int32_t fd) {
-    if (m_descriptors.count(fd) != 0) {
-        return Refuse(-EINVAL, "free: fd %d was handed out by the device; free it as an allocation",
-                      fd);
-    }
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || m_buffers.count(FileKey{st.st_dev, st.st_ino}) == 0) {
         return Refuse(-EBADF, "free: fd %d does not refer to memory of this device", fd);
     }
     close(fd);
     return 0;
+}
+
+void MemoryLedger::Unhold(const FileKey& key) {
+    auto buffer = m_buffers.find(key);
+    if (--buffer->second.holders == 0) {
+        m_buffers.erase(buffer);
+    }
 }
 
 void MemoryLedger::ForgetDescriptor(int32_t fd) {
@@ -253,49 +296,75 @@ void MemoryLedger::ForgetDescriptor(int32_t fd) {
         it->second.fd.Release();
     }
     m_descriptors.erase(it);  // closes the descriptor
-    auto buffer = m_buffers.find(key);
-    if (--buffer->second.descriptors == 0) {
-        m_buffers.erase(buffer);
+    Unhold(key);
+}
+
+void MemoryLedger::ForgetIfUnimportedAndEmpty(int32_t fd) {
+    auto it = m_descriptors.find(fd);
+    if (it != m_descriptors.end() && it->second.IsUnimported() && !it->second.HoldsMappings()) {
+        ForgetDescriptor(fd);
     }
 }
 
-uint32_t MemoryLedger::ReleaseDescriptor(int32_t fd) {
-    Descriptor& descriptor = m_descriptors.at(fd);
+uint32_t MemoryLedger::GiveBackHoldings(int32_t owner, Descriptor& descriptor) {
     Buffer& buffer = BufferOf(descriptor);
-    uint32_t released = 1;  // the descriptor itself
+    uint32_t released = 0;
     for (auto it = m_cpuMaps.begin(); it != m_cpuMaps.end();) {
-        if (it->second.ownerFd == fd) {
+        if (it->second.owner == owner) {
             it = m_cpuMaps.erase(it);
             ++released;
         } else {
             ++it;
         }
     }
+    descriptor.cpuMappings = 0;
     for (uint32_t index = 0; index < kDevTypeCount; ++index) {
         for (; descriptor.iovaRefs[index] > 0; --descriptor.iovaRefs[index], ++released) {
             DropAddress(buffer.iova[index], m_iovaSpaces[index], buffer.mapLength);
         }
+        descriptor.askedSizes[index].clear();
     }
     for (; descriptor.secureRefs > 0; --descriptor.secureRefs, ++released) {
         DropAddress(buffer.secure, m_secureSpace, buffer.mapLength);
     }
-    if (descriptor.kind == DescriptorKind::kImport) {
+    if (descriptor.kind == DescriptorKind::kImport && descriptor.importId >= 0) {
         m_importFds.erase(descriptor.importId);
     }
-    ForgetDescriptor(fd);
     return released;
 }
 
+uint32_t MemoryLedger::ReleaseDescriptor(int32_t fd) {
+    const uint32_t released = GiveBackHoldings(fd, m_descriptors.at(fd));
+    ForgetDescriptor(fd);
+    return released + 1;  // and the descriptor itself
+}
+
 // The kernel handed out `fd` again, so the device's descriptor recorded under that number was
-// closed by someone else. What was obtained through it is given back; the number itself is the
-// new owner's and is not closed.
+// closed by someone else. The number itself is the new owner's and is not closed. What was
+// obtained through the old descriptor is given back; the strict mode does not do that for its
+// caller and keeps it under a lost holder's id, where it shows as outstanding.
 void MemoryLedger::DropStaleDescriptor(int32_t fd) {
     auto it = m_descriptors.find(fd);
     if (it == m_descriptors.end()) {
         return;
     }
     it->second.fd.Release();
-    ReleaseDescriptor(fd);
+    if (!m_strict || !it->second.HoldsMappings()) {
+        ReleaseDescriptor(fd);
+        return;
+    }
+    const int32_t lostId = m_nextLostId--;
+    for (auto& entry : m_cpuMaps) {
+        if (entry.second.owner == fd) {
+            entry.second.owner = lostId;
+        }
+    }
+    Descriptor& lost = m_lost.emplace(lostId, std::move(it->second)).first->second;
+    if (lost.kind == DescriptorKind::kImport && lost.importId >= 0) {
+        m_importFds.erase(lost.importId);  // it can never be repeated by its caller
+        lost.importId = -1;
+    }
+    m_descriptors.erase(it);
 }
 
 uint32_t MemoryLedger::ReleaseAll() {
@@ -308,6 +377,11 @@ uint32_t MemoryLedger::ReleaseAll() {
     for (int32_t fd : fds) {
         released += ReleaseDescriptor(fd);
     }
+    for (auto& entry : m_lost) {
+        released += GiveBackHoldings(entry.first, entry.second);
+        Unhold(entry.second.key);
+    }
+    m_lost.clear();
     return released;
 }
 
@@ -319,18 +393,19 @@ int32_t MemoryLedger::MapApva(IonReqMapApva& request) {
         return status;
     }
     Buffer& buffer = BufferOf(*descriptor);
-    if (buffer.IsProtected()) {
-        return Refuse(-EPERM, "map apva: fd %d is protected memory", request.fd);
+    if (!buffer.Has(kRightCpuMap)) {
+        return Refuse(-EPERM, "map apva: fd %d is memory the CPU may not map", request.fd);
     }
     if (request.size == 0 || request.size > buffer.size) {
         return Refuse(-EINVAL,
                       "map apva: size %" PRIu64 " does not fit the %" PRIu64 " bytes of fd %d",
                       request.size, buffer.size, request.fd);
     }
-    // The whole buffer is mapped whatever the size asked, so an address plus a window offset
-    // stays inside the mapping.
-    CpuMapping mapping(
-        mmap(nullptr, buffer.size, PROT_READ | PROT_WRITE, MAP_SHARED, request.fd, 0), buffer.size);
+    // The generous mode maps the whole buffer whatever the size asked, so an address plus a
+    // window offset stays inside the mapping; the strict one maps what was asked.
+    const uint64_t length = m_strict ? request.size : buffer.size;
+    CpuMapping mapping(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, request.fd, 0),
+                       length);
     if (!mapping.Valid()) {
         return Refuse(-errno, "map apva: mmap of fd %d failed (%d)", request.fd, errno);
     }
@@ -349,17 +424,18 @@ int32_t MemoryLedger::UnMapApva(IonReqUnMapApva& request) {
                       request.apva);
     }
     CpuMap& map = it->second;
-    if (map.ownerFd != request.fd) {
+    if (map.owner != request.fd || m_descriptors.count(map.owner) == 0) {
         return Refuse(-EINVAL, "unmap apva: %#" PRIx64 " was mapped through fd %d, not fd %d",
-                      request.apva, map.ownerFd, request.fd);
+                      request.apva, map.owner, request.fd);
     }
     if (map.requestedSize != request.size) {
         return Refuse(-EINVAL,
                       "unmap apva: %#" PRIx64 " was mapped with size %" PRIu64 ", not %" PRIu64,
                       request.apva, map.requestedSize, request.size);
     }
-    --m_descriptors.at(map.ownerFd).cpuMappings;
+    --m_descriptors.at(map.owner).cpuMappings;
     m_cpuMaps.erase(it);
+    ForgetIfUnimportedAndEmpty(request.fd);
     return 0;
 }
 
@@ -388,6 +464,7 @@ void MemoryLedger::DropAddress(SharedAddress& slot, AddressSpace& space, uint64_
 
 // The input address and size, and mapSize, do not change the mapping: it always covers the
 // whole buffer, page-rounded, and a second map of the same memory answers the same address.
+// mapSize is kept for the strict unmap's check.
 int32_t MemoryLedger::MapIova(IonReqMapIova& request) {
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, "map iova", &descriptor)) {
@@ -398,9 +475,8 @@ int32_t MemoryLedger::MapIova(IonReqMapIova& request) {
                       kFirstDevType, kLastDevType);
     }
     Buffer& buffer = BufferOf(*descriptor);
-    if (buffer.IsProtected()) {
-        return Refuse(-EPERM, "map iova: fd %d is protected memory; it has a secure address",
-                      request.fd);
+    if (!buffer.Has(kRightDeviceMap)) {
+        return Refuse(-EPERM, "map iova: fd %d is memory no IOMMU may map", request.fd);
     }
     uint32_t index = request.devType - kFirstDevType;
     uint64_t address = 0;
@@ -409,13 +485,15 @@ int32_t MemoryLedger::MapIova(IonReqMapIova& request) {
         return status;
     }
     ++descriptor->iovaRefs[index];
+    descriptor->askedSizes[index].push_back(request.mapSize);
     request.iova = address;
     request.iovaSize = buffer.mapLength;
     return 0;
 }
 
-// The size is not checked: for device types other than 256 callers repeat the length they
-// asked for, which the mapping does not depend on.
+// The generous mode does not check the size: callers repeat either the length they were answered
+// or the one they asked for, and the mapping depends on neither. The strict mode insists on one
+// of the two, the asked one being that of a map still outstanding through this descriptor.
 int32_t MemoryLedger::UnMapIova(IonReqUnMapIova& request) {
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, "unmap iova", &descriptor)) {
@@ -431,8 +509,22 @@ int32_t MemoryLedger::UnMapIova(IonReqUnMapIova& request) {
         return Refuse(-EINVAL, "unmap iova: fd %d has no address %#" PRIx64 " for device type %u",
                       request.fd, request.iova, request.devType);
     }
+    std::vector<uint64_t>& asked = descriptor->askedSizes[index];
+    auto match = std::find(asked.begin(), asked.end(), request.size);
+    if (m_strict && match == asked.end() && request.size != buffer.mapLength) {
+        return Refuse(-EINVAL,
+                      "unmap iova: fd %d was mapped for device type %u with neither size %" PRIu64
+                      " nor was it answered that size",
+                      request.fd, request.devType, request.size);
+    }
+    if (match != asked.end()) {
+        asked.erase(match);
+    } else if (!asked.empty()) {
+        asked.pop_back();  // an import's own reference, which has no asked size, goes last
+    }
     --descriptor->iovaRefs[index];
     DropAddress(buffer.iova[index], m_iovaSpaces[index], buffer.mapLength);
+    ForgetIfUnimportedAndEmpty(request.fd);
     return 0;
 }
 
@@ -442,8 +534,8 @@ int32_t MemoryLedger::SetSecMem(IonReqSetSecMem& request) {
         return status;
     }
     Buffer& buffer = BufferOf(*descriptor);
-    if (!buffer.IsProtected()) {
-        return Refuse(-EPERM, "set secure memory: fd %d is not protected memory", request.fd);
+    if (!buffer.Has(kRightSecure)) {
+        return Refuse(-EPERM, "set secure memory: fd %d is not secure memory", request.fd);
     }
     if (request.size == 0 || request.size > buffer.size) {
         return Refuse(-EINVAL,
@@ -473,6 +565,7 @@ int32_t MemoryLedger::ResetSecMem(IonReqResetSecMem& request) {
     }
     --descriptor->secureRefs;
     DropAddress(buffer.secure, m_secureSpace, buffer.mapLength);
+    ForgetIfUnimportedAndEmpty(request.fd);
     return 0;
 }
 
@@ -482,8 +575,9 @@ int32_t MemoryLedger::PhyAddr(IonReqPhyAddr& request) {
         return status;
     }
     const Buffer& buffer = BufferOf(*descriptor);
-    if (buffer.IsProtected()) {
-        return Refuse(-EPERM, "physical address: fd %d is protected memory", request.fd);
+    if (!buffer.Has(kRightPhysical)) {
+        return Refuse(-EPERM, "physical address: fd %d is memory without a physical address",
+                      request.fd);
     }
     request.phyAddr = buffer.phyAddr;
     return 0;
@@ -598,7 +692,7 @@ int32_t MemoryLedger::ValidateImport(const native_handle* handle, ImportAnswer* 
                       "import: size %" PRIu64 " does not fit the %" PRIu64 " bytes of the memory",
                       answer->size, buffer->second.size);
     }
-    if (((answer->usage ^ buffer->second.usage) & kUsageProtected) != 0) {
+    if (((m_rules.RightsOf(answer->usage) ^ buffer->second.rights) & kRightSecure) != 0) {
         return Refuse(-EPERM, "import: usage %#" PRIx64 " disagrees with the memory's protection",
                       answer->usage);
     }
@@ -618,8 +712,9 @@ int32_t MemoryLedger::NextImportId(int32_t* importId) {
 }
 
 // The import owns a descriptor of its own, a CPU mapping and the default device's address (a
-// secure address for protected memory); un-import gives all of them back at once, together with
-// anything mapped later through the import's descriptor.
+// secure address for memory with a secure address only). The generous un-import gives all of
+// them back at once, together with anything mapped later through the import's descriptor; the
+// strict one gives back what the import made and leaves the rest to whoever mapped it.
 int32_t MemoryLedger::Import(IonReqImport& request) {
     ImportAnswer answer;
     int32_t importId = -1;
@@ -642,19 +737,26 @@ int32_t MemoryLedger::Import(IonReqImport& request) {
     }
     Buffer& buffer = found->second;
     CpuMapping mapping;
-    if (!buffer.IsProtected()) {
-        mapping =
-            CpuMapping(mmap(nullptr, buffer.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
-                       buffer.size);
+    if (buffer.Has(kRightCpuMap)) {
+        const uint64_t length = m_strict ? answer.size : buffer.size;
+        mapping = CpuMapping(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
+                             length);
         if (!mapping.Valid()) {
             return Refuse(-errno, "import: mmap of fd %d failed (%d)", fd.Get(), errno);
         }
     }
+    // The default device's address, the way the library asks for one: an IOMMU mapping when the
+    // memory has one, else its secure address.
+    const ImportAddress kind = buffer.Has(kRightDeviceMap) ? ImportAddress::kDevice
+                               : buffer.Has(kRightSecure)  ? ImportAddress::kSecure
+                                                           : ImportAddress::kNone;
+    SharedAddress& slot = kind == ImportAddress::kSecure ? buffer.secure : buffer.iova[0];
+    AddressSpace& space = kind == ImportAddress::kSecure ? m_secureSpace : m_iovaSpaces[0];
     uint64_t address = 0;
-    SharedAddress& slot = buffer.IsProtected() ? buffer.secure : buffer.iova[0];
-    AddressSpace& space = buffer.IsProtected() ? m_secureSpace : m_iovaSpaces[0];
-    if (int32_t status = TakeAddress("import", slot, space, buffer.mapLength, &address)) {
-        return status;
+    if (kind != ImportAddress::kNone) {
+        if (int32_t status = TakeAddress("import", slot, space, buffer.mapLength, &address)) {
+            return status;
+        }
     }
 
     const int32_t number = fd.Get();
@@ -666,25 +768,25 @@ int32_t MemoryLedger::Import(IonReqImport& request) {
     descriptor.importId = importId;
     descriptor.importApva = apva;
     descriptor.importSize = answer.size;
-    if (buffer.IsProtected()) {
-        descriptor.secureRefs = 1;
-    } else {
-        descriptor.iovaRefs[0] = 1;
-        descriptor.cpuMappings = 1;
-    }
+    descriptor.importAddress = kind;
+    descriptor.iovaRefs[0] = kind == ImportAddress::kDevice ? 1 : 0;
+    descriptor.secureRefs = kind == ImportAddress::kSecure ? 1 : 0;
+    descriptor.cpuMappings = mapping.Valid() ? 1 : 0;
     if (!m_descriptors.try_emplace(number, std::move(descriptor)).second) {
         // Not expected after DropStaleDescriptor; the duplicate and the mapping go with the
         // refusal, and the address is given back.
-        DropAddress(slot, space, buffer.mapLength);
+        if (kind != ImportAddress::kNone) {
+            DropAddress(slot, space, buffer.mapLength);
+        }
         return Refuse(-EEXIST, "import: fd %d is still recorded as another descriptor", number);
     }
 
     // Nothing below can fail: record what the import holds and answer.
-    if (!buffer.IsProtected()) {
+    if (mapping.Valid()) {
         m_cpuMaps.emplace(apva, CpuMap{std::move(mapping), number, answer.size, answer.key});
     }
     m_importFds.emplace(importId, number);
-    ++buffer.descriptors;
+    ++buffer.holders;
 
     request.width = answer.width;
     request.height = answer.height;
@@ -695,7 +797,7 @@ int32_t MemoryLedger::Import(IonReqImport& request) {
     request.importId = importId;
     request.fd = number;
     request.apva = apva;
-    request.phyAddr = buffer.IsProtected() ? 0 : buffer.phyAddr;
+    request.phyAddr = buffer.Has(kRightPhysical) ? buffer.phyAddr : 0;
     request.iova = address;
     return 0;
 }
@@ -706,7 +808,7 @@ int32_t MemoryLedger::UnImport(IonReqUnImport& request) {
         return Refuse(-EINVAL, "un-import: no import %d", request.importId);
     }
     int32_t fd = it->second;
-    const Descriptor& descriptor = m_descriptors.at(fd);
+    Descriptor& descriptor = m_descriptors.at(fd);
     if (request.fd != fd || request.apva != descriptor.importApva ||
         request.size != descriptor.importSize) {
         return Refuse(-EINVAL,
@@ -715,7 +817,30 @@ int32_t MemoryLedger::UnImport(IonReqUnImport& request) {
                       request.importId, fd, descriptor.importApva, descriptor.importSize,
                       request.fd, request.apva, request.size);
     }
-    ReleaseDescriptor(fd);
+    if (!m_strict) {
+        ReleaseDescriptor(fd);
+        return 0;
+    }
+    // What the import made, unless its caller undid it already: its CPU mapping and its own
+    // reference to the default address, which is the last one of its kind to go.
+    Buffer& buffer = BufferOf(descriptor);
+    auto own = m_cpuMaps.find(descriptor.importApva);
+    if (own != m_cpuMaps.end() && own->second.owner == fd) {
+        m_cpuMaps.erase(own);
+        --descriptor.cpuMappings;
+    }
+    if (descriptor.importAddress == ImportAddress::kDevice && descriptor.iovaRefs[0] > 0 &&
+        descriptor.askedSizes[0].size() < descriptor.iovaRefs[0]) {
+        --descriptor.iovaRefs[0];
+        DropAddress(buffer.iova[0], m_iovaSpaces[0], buffer.mapLength);
+    } else if (descriptor.importAddress == ImportAddress::kSecure && descriptor.secureRefs > 0) {
+        --descriptor.secureRefs;
+        DropAddress(buffer.secure, m_secureSpace, buffer.mapLength);
+    }
+    m_importFds.erase(it);
+    descriptor.importId = -1;
+    // Whatever else was mapped through the descriptor keeps it open and stays outstanding.
+    ForgetIfUnimportedAndEmpty(fd);
     return 0;
 }
 
@@ -726,17 +851,54 @@ Outstanding MemoryLedger::Count() const {
     outstanding.buffers = static_cast<uint32_t>(m_buffers.size());
     outstanding.imports = static_cast<uint32_t>(m_importFds.size());
     outstanding.cpuMappings = static_cast<uint32_t>(m_cpuMaps.size());
-    for (const auto& entry : m_descriptors) {
-        const Descriptor& descriptor = entry.second;
-        if (descriptor.kind == DescriptorKind::kAlloc) {
-            ++outstanding.allocDescriptors;
-        }
+    auto addReferences = [&outstanding](const Descriptor& descriptor) {
         for (uint32_t index = 0; index < kDevTypeCount; ++index) {
             outstanding.deviceMappings[index] += descriptor.iovaRefs[index];
         }
         outstanding.secureMappings += descriptor.secureRefs;
+    };
+    for (const auto& entry : m_descriptors) {
+        const Descriptor& descriptor = entry.second;
+        if (descriptor.kind != DescriptorKind::kImport) {
+            ++outstanding.allocDescriptors;
+        }
+        addReferences(descriptor);
+    }
+    for (const auto& entry : m_lost) {
+        addReferences(entry.second);
     }
     return outstanding;
+}
+
+Outstanding MemoryLedger::CountHeldByImports() const {
+    Outstanding held;
+    for (const auto& entry : m_importFds) {
+        const int32_t fd = entry.second;
+        const Descriptor& descriptor = m_descriptors.at(fd);
+        held.imports += 1;
+        auto own = m_cpuMaps.find(descriptor.importApva);
+        held.cpuMappings += own != m_cpuMaps.end() && own->second.owner == fd ? 1 : 0;
+        // Map requests through the descriptor hold the references that have an asked size.
+        if (descriptor.importAddress == ImportAddress::kDevice &&
+            descriptor.askedSizes[0].size() < descriptor.iovaRefs[0]) {
+            held.deviceMappings[0] += 1;
+        }
+        if (descriptor.importAddress == ImportAddress::kSecure && descriptor.secureRefs > 0) {
+            held.secureMappings += 1;
+        }
+    }
+    return held;
+}
+
+uint64_t MemoryLedger::HeldBytes() const {
+    uint64_t bytes = 0;
+    for (const auto& entry : m_buffers) {
+        // Sparse memory can be sized past what a sum holds: the total then stays at its top.
+        if (__builtin_add_overflow(bytes, entry.second.size, &bytes)) {
+            return UINT64_MAX;
+        }
+    }
+    return bytes;
 }
 
 native_handle* MemoryLedger::MakeNativeHandle(int32_t fd, uint32_t stride) {

@@ -9,8 +9,6 @@
 
 #include <cutils/native_handle.h>
 
-#define REFDEVICE_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace refdevice {
 
 using namespace PelkCamera;
@@ -125,19 +123,20 @@ uint32_t DevTypeOf(const IonRequest& request) {
     }
 }
 
-bool IsProtected(uint64_t usage) {
-    return (usage & kUsageProtected) != 0;
-}
-
 }  // namespace
 
-ReferenceDevice& ReferenceDevice::Instance() {
-    // Deliberately never destroyed (see the class comment).
-    static ReferenceDevice* const device = new ReferenceDevice();
-    return *device;
+ReferenceDevice::ReferenceDevice()
+    : m_ledger(static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), m_rules) {
+    // Nothing else can reach the ledger before the constructor returns; the lock only keeps the
+    // analysis of the guarded member exact.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ledger.SetStrict(StrictRequested());
 }
 
-ReferenceDevice::ReferenceDevice() : m_ledger(static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) {}
+bool ReferenceDevice::StrictRequested() {
+    const char* value = std::getenv(kStrictEnvironment);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 int32_t ReferenceDevice::Refuse(int32_t status, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -174,17 +173,17 @@ int32_t ReferenceDevice::SendRequest(std::shared_ptr<IonRequest> request) {
     return route->serve(m_ledger, *request);
 }
 
-bool ReferenceDevice::CanMapApva(uint64_t usage) {
-    return !IsProtected(usage);
+uint8_t ReferenceDevice::CanMapApva(uint64_t usage) {
+    return m_rules.Allows(kRightCpuMap, usage);
 }
-bool ReferenceDevice::CanMapIova(uint64_t usage) {
-    return !IsProtected(usage);
+uint8_t ReferenceDevice::CanMapIova(uint64_t usage) {
+    return m_rules.Allows(kRightDeviceMap, usage);
 }
-bool ReferenceDevice::IsSecureMemUsage(uint64_t usage) {
-    return IsProtected(usage);
+uint8_t ReferenceDevice::IsSecureMemUsage(uint64_t usage) {
+    return m_rules.Allows(kRightSecure, usage);
 }
-bool ReferenceDevice::CanGetPhyAddr(uint64_t usage) {
-    return !IsProtected(usage);
+uint8_t ReferenceDevice::CanGetPhyAddr(uint64_t usage) {
+    return m_rules.Allows(kRightPhysical, usage);
 }
 
 Outstanding ReferenceDevice::GetOutstanding() const {
@@ -250,12 +249,43 @@ std::string ReferenceDevice::LastRefusal() const {
     return m_ledger.LastRefusal();
 }
 
+int32_t ReferenceDevice::CreateCallerDescriptor(uint64_t size, uint64_t usage) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int32_t fd = -1;
+    return m_ledger.MakeCallerDescriptor(size, usage, &fd) == 0 ? fd : -1;
+}
+
+void ReferenceDevice::SetStrict(bool strict) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ledger.SetStrict(strict);
+}
+
+bool ReferenceDevice::IsStrict() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ledger.IsStrict();
+}
+
+void ReferenceDevice::FixUsageAnswer(Right right, bool allowed) {
+    m_rules.Fix(right, allowed);
+}
+
+void ReferenceDevice::UnfixUsageAnswer(Right right) {
+    m_rules.Unfix(right);
+}
+
+void ReferenceDevice::UnfixUsageAnswers() {
+    m_rules.UnfixAll();
+}
+
+void ReferenceDevice::CountOutstanding(Outstanding* all, Outstanding* heldByImports) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *all = m_ledger.Count();
+    *heldByImports = m_ledger.CountHeldByImports();
+}
+
+uint64_t ReferenceDevice::HeldBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ledger.HeldBytes();
+}
+
 }  // namespace refdevice
-
-REFDEVICE_EXPORT PelkCamera::PlatformIonDevice* GetPlatformIonDevice() {
-    return &refdevice::ReferenceDevice::Instance();
-}
-
-REFDEVICE_EXPORT refdevice::ReferenceDeviceControl* GetReferenceDeviceControl() {
-    return &refdevice::ReferenceDevice::Instance();
-}

@@ -16,6 +16,9 @@ namespace refdevice {
 // address; its device address comes from the secure-memory requests.
 constexpr uint64_t kUsageProtected = 0x4000;
 
+// A device library loaded with this variable set to 1 starts in the strict mode.
+constexpr const char* kStrictEnvironment = "REFERENCE_DEVICE_STRICT";
+
 // Device types with an address space of their own.
 constexpr uint32_t kFirstDevType = 256;
 constexpr uint32_t kLastDevType = 270;
@@ -114,6 +117,24 @@ public:
 
     // Why the last refused request was refused (empty when none was).
     virtual std::string LastRefusal() const = 0;
+
+    // New memory of `size` bytes whose descriptor the device makes for a caller outside the
+    // library, as another allocator hands one over: the device maps it like an allocation and
+    // frees it with the second kind of free (isAllocFd 0). -1 when refused.
+    virtual int32_t CreateCallerDescriptor(uint64_t size, uint64_t usage) = 0;
+
+    // The strict mode behaves as a real device may: a CPU mapping is exactly the size asked, an
+    // un-import gives back only what the import made, an unmap of a device address must repeat a
+    // size its map asked for or was answered, and nothing is given back on a caller's behalf (what
+    // a descriptor closed behind the device's back held stays outstanding). The generous mode,
+    // the default, covers for its callers in each of these. Applies to requests from now on;
+    // what was obtained before keeps its size.
+    virtual void SetStrict(bool strict) = 0;
+    virtual bool IsStrict() const = 0;
+
+    // Bytes of memory the device's allocations hold now (each piece of memory once, at the size
+    // it was allocated with), imports of that memory included.
+    virtual uint64_t HeldBytes() const = 0;
 
 protected:
     ~ReferenceDeviceControl() = default;

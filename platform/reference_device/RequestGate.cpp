@@ -3,11 +3,11 @@
 namespace refdevice {
 
 void RequestGate::Hold() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const uint64_t arrivedAt = m_openings;
     ++m_held;
     m_changed.notify_all();
-    m_changed.wait(lock, [&] { return m_openings != arrivedAt; });
+    m_changed.wait(m_mutex, [&]() REFDEVICE_REQUIRES(m_mutex) { return m_openings != arrivedAt; });
     --m_held;
 }
 
@@ -23,8 +23,9 @@ uint32_t RequestGate::HeldCount() const {
 }
 
 bool RequestGate::WaitForHeld(uint32_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_held >= count; });
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(m_mutex, timeout,
+                              [&]() REFDEVICE_REQUIRES(m_mutex) { return m_held >= count; });
 }
 
 }  // namespace refdevice

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CameraBufferAllocator.h"
+#include "CameraBufferFormats.h"
 #include "CameraBufferTypes.h"
 #include "CameraHandleMonitor.h"
 #include "LogCapture.h"
@@ -20,7 +21,7 @@ namespace {
 
 using namespace PelkCamera;
 
-constexpr uint32_t kFormatRgba = 0x105;
+constexpr uint32_t kFormatRgba = CAMERA_FORMAT_PIXEL32_A;
 constexpr uint64_t kUsage = 0x1;
 constexpr int64_t kSlowReadUs = CameraHandleMonitor::TIMEOUT_LIMIT_US + 500000;
 

@@ -15,16 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "CameraBufferAllocator.h"
+#include "CameraBufferFormats.h"
 #include "CameraBufferLoader.h"
 #include "CameraBufferTypes.h"
 #include "CameraHandleMonitor.h"
 #include "LogCapture.h"
-#include "LogLines.h"
+#include "LogText.h"
 #include "RecordingDevice.h"
 
 namespace {
 
 using namespace PelkCamera;
+using testsupport::LowAddrText;
 using testsupport::NativeBufferDesc;
 using testsupport::Outstanding;
 using testsupport::Query;
@@ -33,22 +35,13 @@ using testsupport::SentRequest;
 
 constexpr const char* kRequestor = "alloc-test";
 constexpr const char* kTag = "CameraBufferAllocator";
-constexpr uint32_t kFormatRgba = 0x105;
+constexpr uint32_t kFormatRgba = CAMERA_FORMAT_PIXEL32_A;
 constexpr uint32_t kFormatUnknown = 0x999;
 constexpr uint64_t kUsage = 0x3;
 constexpr uint32_t kOverLimitUs = CameraHandleMonitor::TIMEOUT_LIMIT_US + 1;
 
 RecordingDevice& Recorder() {
     return RecordingDevice::Instance();
-}
-
-// An address as the library's messages print it: cut to its low 32 bits, through %p (which
-// prints "(nil)" when those bits are all 0, as they are for some sanitizer heaps).
-std::string LowAddrText(const void* address) {
-    char text[32];
-    snprintf(text, sizeof(text), "%p",
-             reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFU));
-    return text;
 }
 
 size_t CountLines(const testsupport::LogCapture& log, int prio, const std::string& method,

@@ -4,7 +4,7 @@
 
 #include "CameraBufferAllocator.h"
 #include "CameraBufferLoader.h"
-#include "LogLines.h"
+#include "LogText.h"
 
 namespace {
 

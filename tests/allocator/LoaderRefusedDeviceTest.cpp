@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "CameraBufferLoader.h"
-#include "LogLines.h"
+#include "LogText.h"
 
 namespace {
 

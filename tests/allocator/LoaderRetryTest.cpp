@@ -11,7 +11,7 @@
 
 #include "CameraBufferAllocator.h"
 #include "CameraBufferLoader.h"
-#include "LogLines.h"
+#include "LogText.h"
 
 namespace {
 

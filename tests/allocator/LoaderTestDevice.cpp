@@ -27,10 +27,10 @@ namespace {
 class RefusingDevice : public PelkCamera::PlatformIonDevice {
 public:
     int32_t SendRequest(std::shared_ptr<PelkCamera::IonRequest>) override { return -1; }
-    bool CanMapApva(uint64_t) override { return false; }
-    bool CanMapIova(uint64_t) override { return false; }
-    bool IsSecureMemUsage(uint64_t) override { return false; }
-    bool CanGetPhyAddr(uint64_t) override { return false; }
+    uint8_t CanMapApva(uint64_t) override { return 0; }
+    uint8_t CanMapIova(uint64_t) override { return 0; }
+    uint8_t IsSecureMemUsage(uint64_t) override { return 0; }
+    uint8_t CanGetPhyAddr(uint64_t) override { return 0; }
 };
 
 }  // namespace

@@ -193,8 +193,9 @@ TEST_F(BufferCacheTest, RangesMustLieInsideTheWindow) {
                 "invalid input for flush local cache! insize(" + std::to_string(r.size) +
                 "), inoffset(" + std::to_string(r.offset) + "), totalsize(" +
                 std::to_string(buffer->GetSize()) + ")" + op.separator + "Offset(" +
-                std::to_string(buffer->GetOffset()) + "), handle(" + Low(HandleOf(buffer).get()) +
-                "), requestor(" + HandleOf(buffer)->m_requestor + ")";
+                std::to_string(buffer->GetOffset()) + "), handle(" +
+                testsupport::LowAddrText(HandleOf(buffer).get()) + "), requestor(" +
+                HandleOf(buffer)->m_requestor + ")";
             EXPECT_EQ(CountLogged("CameraBuffer", ANDROID_LOG_ERROR, op.name, text), 1U)
                 << m_log.Dump();
         }

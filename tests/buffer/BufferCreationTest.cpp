@@ -180,7 +180,8 @@ TEST_F(BufferCreationTest, ImportTakesEverythingFromTheDeviceAndUnimportsOnce) {
 }
 
 TEST_F(BufferCreationTest, SecureImportKeepsTheAddressItCameWith) {
-    const int fd = RecordingDevice::CreateSharedMemory(2 * kPage);
+    // The device imports memory as protected only if it was made so.
+    const int fd = RecordingDevice::CreateSharedMemory(2 * kPage, RecordingDevice::kProtectedUsage);
     ASSERT_GE(fd, 0);
     testsupport::NativeBufferDesc desc;
     desc.fd = fd;

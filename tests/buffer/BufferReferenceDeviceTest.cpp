@@ -25,8 +25,8 @@ using PelkCamera::DEV_TYPE_DEFAULT;
 using PelkCamera::ICameraBuffer;
 using PelkCamera::InputBufInfo;
 
-constexpr unsigned int kYuvFormat = 0x10D;
-constexpr unsigned int kBlobFormat = 0x101;
+constexpr unsigned int kYuvFormat = PelkCamera::CAMERA_FORMAT_YUV420_SP_A;
+constexpr unsigned int kBlobFormat = PelkCamera::CAMERA_FORMAT_BLOB;
 constexpr unsigned long kUsage = 0x1;
 constexpr uint64_t kPage = 4096;
 

@@ -15,6 +15,7 @@
 #include "CameraBufferInterface.h"
 #include "CameraHandle.h"
 #include "LogCapture.h"
+#include "LogText.h"
 #include "RecordingDevice.h"
 
 namespace buffertest {
@@ -27,8 +28,8 @@ using PelkCamera::InputBufInfo;
 using testsupport::RecordingDevice;
 
 // A one-row blob: its size is the width rounded up to whole pages, whatever the usage.
-constexpr unsigned int kBlobFormat = 0x101;
-constexpr unsigned int kYuvFormat = 0x10D;
+constexpr unsigned int kBlobFormat = PelkCamera::CAMERA_FORMAT_BLOB;
+constexpr unsigned int kYuvFormat = PelkCamera::CAMERA_FORMAT_YUV420_SP_A;
 // Bit 0x1 permits cache maintenance; 0x2 does not.
 constexpr unsigned long kCachedUsage = 0x1;
 constexpr unsigned long kUncachedUsage = 0x2;
@@ -75,31 +76,7 @@ protected:
     // Lines of `tag` at `prio` that read exactly "<method><<line>>: [CBA]<text>".
     size_t CountLogged(const std::string& tag, int prio, const std::string& method,
                        const std::string& text) const {
-        size_t found = 0;
-        for (const testsupport::LogLine& line : m_log.Matching(text, tag)) {
-            found += (line.prio == prio && IsPrefixed(line.msg, method, text)) ? 1 : 0;
-        }
-        return found;
-    }
-
-    static bool IsPrefixed(const std::string& msg, const std::string& method,
-                           const std::string& text) {
-        const std::string head = method + "<";
-        const std::string tail = ">: [CBA]" + text;
-        if (msg.size() <= head.size() + tail.size() || msg.compare(0, head.size(), head) != 0 ||
-            msg.compare(msg.size() - tail.size(), tail.size(), tail) != 0) {
-            return false;
-        }
-        const std::string line = msg.substr(head.size(), msg.size() - head.size() - tail.size());
-        return line.find_first_not_of("0123456789") == std::string::npos;
-    }
-
-    // An address as the library's messages print it: its low 32 bits.
-    static std::string Low(const void* address) {
-        char text[32];
-        snprintf(text, sizeof(text), "%p",
-                 reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFU));
-        return text;
+        return testsupport::CountLines(m_log, prio, method, testsupport::kModuleText + text, tag);
     }
 
     testsupport::LogCapture m_log;

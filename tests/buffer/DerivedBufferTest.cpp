@@ -106,8 +106,8 @@ TEST_F(DerivedBufferTest, SplitWindowMustLieInsideTheSourcesWindow) {
         const std::string text = "Invalild split input! split size(" + std::to_string(c.size) +
                                  "), offset(" + std::to_string(c.offset) + "), totalsize(" +
                                  std::to_string(source->GetSize()) + "), splitSrcHdl(" +
-                                 Low(HandleOf(source).get()) + "), splitSrcName(" +
-                                 HandleOf(source)->m_requestor + ")";
+                                 testsupport::LowAddrText(HandleOf(source).get()) +
+                                 "), splitSrcName(" + HandleOf(source)->m_requestor + ")";
         EXPECT_EQ(CountLogged("CameraBuffer", ANDROID_LOG_ERROR, "AllocBufferShare", text), 1U)
             << m_log.Dump();
     }
@@ -201,12 +201,13 @@ TEST_F(DerivedBufferTest, SuccessLinesNameBothRequestors) {
     snprintf(splitText, sizeof(splitText),
              "split camerabuffer success! width(4096), height(1), usage(0x1), format(257), "
              "size(4096)offset(4096), apva(%s), handle(%p), requestor(half), source(pool)",
-             Low(split->GetApva()).c_str(), static_cast<void*>(HandleOf(split).get()));
+             testsupport::LowAddrText(split->GetApva()).c_str(),
+             static_cast<void*>(HandleOf(split).get()));
     char cloneText[512];
     snprintf(cloneText, sizeof(cloneText),
              "split camerabuffer success! width(8192), height(1), usage(0x1), format(257), "
              "size(8192), apva(%p), handle(%s), requestor(copy), source(pool)",
-             clone->GetApva(), Low(HandleOf(clone).get()).c_str());
+             clone->GetApva(), testsupport::LowAddrText(HandleOf(clone).get()).c_str());
     EXPECT_EQ(CountLogged("CameraBuffer", ANDROID_LOG_DEBUG, "AllocBufferShare", splitText), 1U)
         << m_log.Dump();
     EXPECT_EQ(CountLogged("CameraBuffer", ANDROID_LOG_DEBUG, "CloneBufferHandle", cloneText), 1U)

@@ -5,16 +5,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "CameraBufferFormats.h"
 #include "CameraBufferTypes.h"
 #include "CameraHandle.h"
 #include "CameraImageCalc.h"
 #include "LogCapture.h"
+#include "LogText.h"
 
 namespace {
 
@@ -84,15 +87,8 @@ void MarkGeometry(CameraHandle& h) {
     h.m_vOffset = kMark64 + 3;
 }
 
-std::string LowAddressText(const void* address) {
-    char text[32];
-    snprintf(text, sizeof(text), "%p",
-             reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFU));
-    return text;
-}
-
 std::string HandleAndRequestor(const CameraHandle& h) {
-    return "handle(" + LowAddressText(&h) + "), requestor(" + kRequestor + ")";
+    return "handle(" + testsupport::LowAddrText(&h) + "), requestor(" + kRequestor + ")";
 }
 
 std::string ImageAttrFailText(const CameraHandle& h) {
@@ -117,18 +113,13 @@ std::vector<testsupport::LogLine> CalcLines(const testsupport::LogCapture& log) 
 // empty `method` accepts any.
 void ExpectOneError(const testsupport::LogCapture& log, const std::string& method,
                     const std::string& text) {
-    const std::string tail = ">: [CBA]" + text;
     size_t found = 0;
     for (const testsupport::LogLine& line : CalcLines(log)) {
-        const size_t at = line.msg.find(tail);
-        if (at == std::string::npos || at + tail.size() != line.msg.size()) {
+        if (!testsupport::ReadsAs(line.msg, method, testsupport::kModuleText + text)) {
             continue;
         }
         ++found;
         EXPECT_EQ(line.prio, kPrioError) << line.msg;
-        if (!method.empty()) {
-            EXPECT_EQ(line.msg.rfind(method + "<", 0), 0U) << line.msg;
-        }
     }
     EXPECT_EQ(found, 1U) << "missing: " << text << "\n" << log.Dump();
 }
@@ -314,6 +305,112 @@ TEST_F(ImageCalcTest, CalculatorsBeyondTheWorkedExamples) {
         {"776 in single precision", 0x308, 33302, 1, 0, {28672, 24976, 24976}},
     };
     ExpectLayouts(cases, *m_calc, m_log);
+}
+
+// --- The format list.
+
+// The public list names every format of the calculator's table: each listed code finds its row
+// and lays out a buffer, and the table has no row the list does not name.
+TEST_F(ImageCalcTest, EveryListedFormatFindsItsCalculatorRow) {
+    const auto& table = CameraImageCalc::SizeCalcTable();
+    EXPECT_EQ(table.size(), PelkCamera::CAMERA_FORMATS.size());
+    for (const PelkCamera::CameraFormatName& format : PelkCamera::CAMERA_FORMATS) {
+        SCOPED_TRACE(format.name);
+        const auto row = table.find(format.code);
+        ASSERT_NE(row, table.end());
+        EXPECT_STREQ(PelkCamera::CameraFormatNameOf(format.code), format.name);
+        // One row, a block mode for the formats that need one: every calculator has what it needs.
+        auto handle = NewHandle(format.code, 64, 1, 0x1000000);
+        ASSERT_EQ(row->second.calculator(*handle), CAMERA_BUFFER_OK) << m_log.Dump();
+        EXPECT_GT(handle->m_size, 0U);
+    }
+    EXPECT_EQ(PelkCamera::CameraFormatNameOf(PelkCamera::CAMERA_FORMAT_YUV420_ALIAS), nullptr);
+    EXPECT_EQ(PelkCamera::CameraFormatNameOf(0x999), nullptr);
+}
+
+// A name is its constant's name without the prefix, so a caller reading a listing finds the
+// constant to write.
+TEST_F(ImageCalcTest, ListedNamesAreTheConstantNames) {
+#define NAMED(suffix) \
+    { PelkCamera::CAMERA_FORMAT_##suffix, #suffix }
+    const PelkCamera::CameraFormatName constants[] = {
+        NAMED(BLOB),
+        NAMED(OPAQUE),
+        NAMED(BYTES),
+        NAMED(PIXEL32_A),
+        NAMED(PIXEL32_B),
+        NAMED(PIXEL32_C),
+        NAMED(PIXEL24),
+        NAMED(PIXEL64),
+        NAMED(PIXEL32_D),
+        NAMED(PIXEL16_A),
+        NAMED(PIXEL16_B),
+        NAMED(PIXEL16_C),
+        NAMED(YUV420_SP_A),
+        NAMED(YUV420_SP_B),
+        NAMED(YUV420_SP_C),
+        NAMED(YUV420_SP16_A),
+        NAMED(YUV420_SP16_B),
+        NAMED(YUV420_PLANAR_VU),
+        NAMED(YUV420_PLANAR_UV),
+        NAMED(TNR_2PASS),
+        NAMED(RAW16_A),
+        NAMED(RAW16_B),
+        NAMED(RAW_PLUS_QUARTER),
+        NAMED(RAW_PLUS_SIXTEENTH),
+        NAMED(RAW_PLUS_BOTH),
+        NAMED(RAW_COMPRESS_125),
+        NAMED(RAW_COMPRESS_143),
+        NAMED(RAW_COMPRESS_167),
+        NAMED(Y8),
+        NAMED(Y8_EIGHT_FIFTHS),
+        NAMED(Y8_DOUBLE),
+        NAMED(Y16),
+        NAMED(FBCD1X_10),
+        NAMED(FBCD1X_11),
+        NAMED(FBCD1X_12),
+        NAMED(FBCD_PAYLOAD),
+        NAMED(FBCD_WITH_TAIL),
+        NAMED(FBCD_WITH_HEADER),
+        NAMED(FBCD_FULL),
+    };
+#undef NAMED
+    EXPECT_EQ(std::size(constants), PelkCamera::CAMERA_FORMATS.size());
+    for (const PelkCamera::CameraFormatName& constant : constants) {
+        SCOPED_TRACE(constant.name);
+        const char* listed = PelkCamera::CameraFormatNameOf(constant.code);
+        ASSERT_NE(listed, nullptr);
+        EXPECT_STREQ(listed, constant.name);
+    }
+}
+
+// The entries a tool lists agree with the table and with the layouts the calculators produce.
+TEST_F(ImageCalcTest, FormatEntriesDescribeTheirLayouts) {
+    const auto& entries = CameraImageCalc::FormatEntries();
+    const auto& table = CameraImageCalc::SizeCalcTable();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const CameraImageCalc::FormatEntry& entry = entries[i];
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(entry.code, PelkCamera::CAMERA_FORMATS[i].code);
+        EXPECT_STREQ(entry.name, PelkCamera::CAMERA_FORMATS[i].name);
+        const CameraImageCalc::SizeCalc& row = table.at(entry.code);
+        EXPECT_EQ(entry.bitsPerPixel, 8 * row.bytesPerPixel);
+        const bool blocks = row.calculator == &CameraImageCalc::GetFbcdSizeAndStride;
+        EXPECT_EQ(entry.blockWidth, blocks ? 64U : 1U);
+        EXPECT_EQ(entry.blockHeight, blocks ? 16U : 1U);
+
+        // Chroma planes show in the offsets: one interleaved plane at one offset, two planes at
+        // two. The second pass adds its plane without an offset of its own.
+        // Rows enough for two chroma rows; BLOB and OPAQUE describe a single row.
+        const bool singleRow = entry.code == PelkCamera::CAMERA_FORMAT_BLOB ||
+                               entry.code == PelkCamera::CAMERA_FORMAT_OPAQUE;
+        auto handle = NewHandle(entry.code, 640, singleRow ? 1 : 4, 0x1000000);
+        ASSERT_EQ(m_calc->GetImageAttr(*handle), CAMERA_BUFFER_OK) << m_log.Dump();
+        const bool chroma = handle->m_uOffset != 0;
+        const uint32_t chromaPlanes = !chroma ? 0 : handle->m_uOffset == handle->m_vOffset ? 1 : 2;
+        const uint32_t passPlanes = entry.code == PelkCamera::CAMERA_FORMAT_TNR_2PASS ? 1 : 0;
+        EXPECT_EQ(entry.planes, 1 + chromaPlanes + passPlanes);
+    }
 }
 
 // Packed rows show each format's bytes per pixel directly: byte stride = B · width.

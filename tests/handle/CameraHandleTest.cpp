@@ -18,6 +18,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraHandleMonitorTestPeer.h"
 #include "LogCapture.h"
+#include "LogText.h"
 #include "RecordingDevice.h"
 
 namespace {
@@ -42,16 +43,7 @@ private:
 // Error lines of the handle that read "<method><<line>>: [CBA]" + text exactly.
 size_t CountErrors(const testsupport::LogCapture& log, const std::string& method,
                    const std::string& text) {
-    const std::string tail = ">: [CBA]" + text;
-    size_t count = 0;
-    for (const testsupport::LogLine& line : log.Matching("", kTag)) {
-        const size_t at = line.msg.find(tail);
-        if (line.prio == kPrioError && line.msg.rfind(method + "<", 0) == 0 &&
-            at != std::string::npos && at + tail.size() == line.msg.size()) {
-            ++count;
-        }
-    }
-    return count;
+    return testsupport::CountLines(log, kPrioError, method, testsupport::kModuleText + text, kTag);
 }
 
 class CameraHandleTest : public ::testing::Test {

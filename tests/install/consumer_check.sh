@@ -9,6 +9,38 @@ shift 3
 rm -rf "$scratch"
 mkdir -p "$scratch"
 cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
+
+# The stand-in headers sit in a folder of their own, never where a platform's headers would be.
+include_dir="$scratch/prefix/include"
+stand_ins=$(cd "$source_dir/platform/host/include" && find . -name '*.h' ! -path './host/*' | sort)
+[ -n "$stand_ins" ] || { echo "no stand-in headers found in $source_dir" >&2; exit 1; }
+for header in $stand_ins; do
+    if [ -e "$include_dir/$header" ]; then
+        echo "stand-in header installed into the top include folder: ${header#./}" >&2
+        exit 1
+    fi
+    if [ ! -f "$include_dir/camera_buffer_host/$header" ]; then
+        echo "stand-in header missing from include/camera_buffer_host: ${header#./}" >&2
+        exit 1
+    fi
+done
+if [ -e "$include_dir/camera_buffer_host/host" ]; then
+    echo "the stand-ins' test controls (host/) were installed" >&2
+    exit 1
+fi
+
+# An Android build must not take the host package, whose stand-ins it would then compile against.
+if cmake -S "$source_dir/tests/install/consumer" -B "$scratch/android" -DANDROID=ON \
+        -DCMAKE_PREFIX_PATH="$scratch/prefix" >"$scratch/android.log" 2>&1; then
+    echo "an Android configure accepted the host package" >&2
+    exit 1
+fi
+if ! grep -q "built for the host" "$scratch/android.log"; then
+    echo "an Android configure failed, but not on the host package:" >&2
+    cat "$scratch/android.log" >&2
+    exit 1
+fi
+
 cmake -S "$source_dir/tests/install/consumer" -B "$scratch/build" \
     -DCMAKE_PREFIX_PATH="$scratch/prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$scratch/build" >/dev/null

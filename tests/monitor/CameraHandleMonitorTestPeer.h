@@ -2,6 +2,7 @@
 
 // Reads the handle monitor's containers for tests, each under the mutex that guards it.
 
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,35 @@ public:
             }
         });
         return found;
+    }
+
+    // Every listed record with its key, in the order the registry's readers walk them.
+    std::vector<std::pair<const void*, Info>> ListedRecords() const {
+        std::vector<std::pair<const void*, Info>> listed;
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        m_monitor->ForEachRecord([&](CameraHandle* address, const Info& record) {
+            listed.emplace_back(address, record);
+        });
+        return listed;
+    }
+
+    // Backdates every listed record under `key`'s address, so a dump's age column is known.
+    void SetCreateTime(const void* key, time_t createTime) {
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        m_monitor->ForEachRecord([&](CameraHandle* address, Info& record) {
+            if (address == key) {
+                record.createTime = createTime;
+            }
+        });
+    }
+
+    // What the memory accounting stamps into a live record at registration.
+    void SetAllocationStamp(const CameraHandle& handle, uint64_t allocTimeUs,
+                            uint32_t cameraQivState) {
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        Info& record = m_monitor->m_cameraHandleMap.at(Key(handle));
+        record.allocTimeUs = allocTimeUs;
+        record.cameraQivState = cameraQivState;
     }
 
     size_t ListedRecordCount() const {
@@ -106,6 +136,33 @@ public:
         }
         return entry->second;
     }
+
+    void SetGrallocCreateTime(const IBufferHandle& handle, time_t createTime) {
+        std::lock_guard<std::mutex> lock(m_monitor->m_grallocHandleMutex);
+        m_monitor->m_grallocHandleMap.at(const_cast<IBufferHandle*>(&handle)).createTime =
+            createTime;
+    }
+
+    // Nothing in the library adds illegal-memory records; the dump prints whatever is there.
+    void AddIllegalMemRecord(const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_monitor->m_illegalMemRecMutex);
+        m_monitor->m_illegalMemRec.push_back(text);
+    }
+
+    bool Counting() const {
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        return m_monitor->m_isCountingMemory;
+    }
+
+    bool DebugLoopRunning() const {
+        return m_monitor->m_checkMagicNumRunning.load(std::memory_order_acquire);
+    }
+
+    // Ends the debug loop and waits until its thread, and so everything it logs, is done.
+    void EndDebugLoop() { m_monitor->EndDebugLoop(); }
+
+    // Read only on the thread that made the last start request.
+    uint32_t DebugLoopIntervalMs() const { return m_monitor->m_checkIntervalMs; }
 
     std::vector<std::string> TimeoutRecords() const {
         std::lock_guard<std::mutex> lock(m_monitor->m_timeoutRecMutex);

@@ -13,7 +13,6 @@ namespace {
 
 using Info = CameraHandleMonitorTestPeer::Info;
 using PelkCamera::CAMERA_BUFFER_E_INVALID;
-using PelkCamera::CAMERA_BUFFER_E_PLATFORM;
 using PelkCamera::CAMERA_BUFFER_E_TIMEOUT;
 using PelkCamera::CAMERA_BUFFER_OK;
 
@@ -36,7 +35,7 @@ protected:
     static std::string TimeoutText(const std::string& name, uint32_t elapsedUs,
                                    const CameraHandle& handle) {
         return name + " TIMEOUT! time elapse(" + std::to_string(elapsedUs) + "us), handle(" +
-               AddressText(&handle) + "), size(8Kb), usage(0x1030), RequestorName(" +
+               LowAddrText(&handle) + "), size(8Kb), usage(0x1030), RequestorName(" +
                handle.m_requestor + ")";
     }
 };
@@ -85,17 +84,19 @@ TEST_F(CheckTimeTest, DurationIsRecordedAndOnlyAboveTheLimitTimesOut) {
     }
 }
 
-TEST_F(CheckTimeTest, UnknownHandleOrNameRecordsNothing) {
+TEST_F(CheckTimeTest, UnknownHandleWithinTheLimitOrUnknownNameRecordsNothing) {
     std::shared_ptr<CameraHandle> registered = RegisteredHandle("known");
     std::shared_ptr<CameraHandle> stranger = MakeHandle("stranger");
     m_log.Clear();
-    EXPECT_EQ(m_monitor->CheckTime("AllocMem", 9000001, *stranger), CAMERA_BUFFER_E_INVALID);
-    EXPECT_EQ(MonitorWarnings("[CBA]can't find this handle(" + AddressText(stranger.get()) +
+    EXPECT_EQ(m_monitor->CheckTime("AllocMem", 9000000, *stranger), CAMERA_BUFFER_E_INVALID);
+    EXPECT_EQ(MonitorWarnings("[CBA]can't find this handle(" + LowAddrText(stranger.get()) +
                               ") in monitor, requestor(stranger)"),
               1U)
         << m_log.Dump();
     EXPECT_EQ(m_log.Matching("can't find", kMonitorTag)[0].msg.rfind("CheckTime<", 0), 0U);
+    EXPECT_EQ(m_log.Lines().size(), 1U) << m_log.Dump();
 
+    // A name that is no step is refused even when its duration is over the limit.
     const std::string names[] = {
         "AllocMemory", "Alloc", "allocmem", "", "RequestIova ", std::string("AllocMem\0", 9)};
     for (const std::string& name : names) {
@@ -138,24 +139,77 @@ TEST_F(CheckTimeTest, TimeoutRecordsAccumulateInCallOrder) {
         << "the last device mapping overwrites the earlier ones";
 }
 
-TEST_F(CheckTimeTest, TimeoutTextThatDoesNotFitIsNotRecorded) {
-    // The text would run past the 149 characters its buffer holds.
-    std::shared_ptr<CameraHandle> handle = RegisteredHandle(std::string(100, 'r'));
-    EXPECT_EQ(m_monitor->CheckTime("RequestApva", 9000001, *handle), CAMERA_BUFFER_E_PLATFORM);
-    EXPECT_EQ(MonitorWarnings("[CBA]snprintf_s ERROR(-1)!"), 1U) << m_log.Dump();
-    EXPECT_EQ(m_log.Count("TIMEOUT", kMonitorTag), 0U) << m_log.Dump();
-    EXPECT_TRUE(m_peer.TimeoutRecords().empty());
-    EXPECT_EQ(m_peer.LiveRecord(*handle)->elapsedMapApva, 9000001U);
+TEST_F(CheckTimeTest, SlowStepOfAnUnregisteredHandleIsATimeout) {
+    // Imported and packed buffers never get a record, yet their slow steps must fail.
+    struct Case {
+        const char* name;
+        uint32_t elapsedUs;
+        int status;
+    };
+    const Case cases[] = {
+        {"AllocMem", 9000000, CAMERA_BUFFER_E_INVALID},
+        {"AllocMem", 9000001, CAMERA_BUFFER_E_TIMEOUT},
+        {"RequestApva", 9000001, CAMERA_BUFFER_E_TIMEOUT},
+        {"RequestIova", 10, CAMERA_BUFFER_E_INVALID},
+        {"RequestIova", 30000000, CAMERA_BUFFER_E_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.elapsedUs);
+        m_log.Clear();
+        std::shared_ptr<CameraHandle> imported = SizedHandle("imported preview");
+        size_t recordsBefore = m_peer.TimeoutRecords().size();
 
-    // The longest requestor that still fits: the text is exactly 149 characters.
-    std::shared_ptr<CameraHandle> longest = SizedHandle("");
-    longest->m_requestor =
-        std::string(149 - TimeoutText("RequestApva", 9000001, *longest).size(), 'f');
-    m_monitor->AddMonitorCameraHandle(*longest, nullptr);
-    ASSERT_EQ(TimeoutText("RequestApva", 9000001, *longest).size(), 149U);
-    EXPECT_EQ(m_monitor->CheckTime("RequestApva", 9000001, *longest), CAMERA_BUFFER_E_TIMEOUT);
-    ASSERT_EQ(m_peer.TimeoutRecords().size(), 1U);
-    EXPECT_EQ(m_peer.TimeoutRecords()[0], TimeoutText("RequestApva", 9000001, *longest));
+        EXPECT_EQ(m_monitor->CheckTime(c.name, c.elapsedUs, *imported), c.status);
+
+        EXPECT_EQ(MonitorWarnings("[CBA]can't find this handle(" + LowAddrText(imported.get()) +
+                                  ") in monitor, requestor(imported preview)"),
+                  1U)
+            << m_log.Dump();
+        std::vector<std::string> records = m_peer.TimeoutRecords();
+        if (c.status == CAMERA_BUFFER_E_TIMEOUT) {
+            std::string text = TimeoutText(c.name, c.elapsedUs, *imported);
+            ASSERT_EQ(records.size(), recordsBefore + 1);
+            EXPECT_EQ(records.back(), text);
+            EXPECT_EQ(MonitorWarnings("[CBA]" + text), 1U) << m_log.Dump();
+        } else {
+            EXPECT_EQ(records.size(), recordsBefore);
+            EXPECT_EQ(m_log.Count("TIMEOUT", kMonitorTag), 0U) << m_log.Dump();
+        }
+        EXPECT_FALSE(m_peer.LiveRecord(*imported)) << "a timeout registers nothing";
+    }
+}
+
+TEST_F(CheckTimeTest, TimeoutTextThatWouldNotFitLosesTheEndOfTheRequestor) {
+    // Characters of requestor beyond the longest one that fits whole.
+    const size_t excesses[] = {0, 1, 60, 5000};
+    for (size_t excess : excesses) {
+        SCOPED_TRACE(testing::Message() << excess << " characters too many");
+        m_log.Clear();
+        std::shared_ptr<CameraHandle> handle = SizedHandle("");
+        // The address's text differs in length from handle to handle.
+        const size_t fitting = 149 - TimeoutText("RequestApva", 9000001, *handle).size();
+        for (size_t i = 0; i < fitting + excess; ++i) {
+            handle->m_requestor += static_cast<char>('a' + i % 26);
+        }
+        m_monitor->AddMonitorCameraHandle(*handle, nullptr);
+        size_t recordsBefore = m_peer.TimeoutRecords().size();
+
+        EXPECT_EQ(m_monitor->CheckTime("RequestApva", 9000001, *handle), CAMERA_BUFFER_E_TIMEOUT);
+
+        // The requestor keeps as much of its start as the 149 characters leave room for, and
+        // the text still closes.
+        std::string expected = "RequestApva TIMEOUT! time elapse(9000001us), handle(" +
+                               LowAddrText(handle.get()) +
+                               "), size(8Kb), usage(0x1030), RequestorName(" +
+                               handle->m_requestor.substr(0, fitting) + ")";
+        ASSERT_EQ(expected.size(), 149U);
+        std::vector<std::string> records = m_peer.TimeoutRecords();
+        ASSERT_EQ(records.size(), recordsBefore + 1);
+        EXPECT_EQ(records.back(), expected);
+        EXPECT_EQ(MonitorWarnings("[CBA]" + expected), 1U) << m_log.Dump();
+        EXPECT_EQ(m_log.Count("snprintf_s ERROR", kMonitorTag), 0U) << m_log.Dump();
+        EXPECT_EQ(m_peer.LiveRecord(*handle)->elapsedMapApva, 9000001U);
+    }
 }
 
 }  // namespace

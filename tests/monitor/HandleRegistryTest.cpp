@@ -24,12 +24,12 @@ using RegistryTest = MonitorTest;
 // The warning `method` logs for a handle it does not know, prefix included.
 void ExpectNotInMonitorWarning(const testsupport::LogCapture& log, const std::string& method,
                                const CameraHandle& handle) {
-    std::string text = "[CBA]can't find this handle(" + AddressText(&handle) +
+    std::string text = "[CBA]can't find this handle(" + LowAddrText(&handle) +
                        ") in monitor, requestor(" + handle.m_requestor + ")";
     std::vector<testsupport::LogLine> lines = log.Matching(text, kMonitorTag);
     ASSERT_EQ(lines.size(), 1U) << log.Dump();
     EXPECT_EQ(lines[0].prio, kPrioWarn);
-    EXPECT_EQ(lines[0].msg.rfind(method + "<", 0), 0U) << lines[0].msg;
+    EXPECT_TRUE(testsupport::ReadsAs(lines[0].msg, method, text)) << lines[0].msg;
 }
 
 TEST_F(RegistryTest, RegistrationRecordsWhereTheMemoryComesFrom) {
@@ -114,7 +114,7 @@ TEST_F(RegistryTest, SecondRegistrationOfALiveHandleChangesNothing) {
     m_monitor->AddMonitorCameraHandle(*handle, source);
 
     std::string text =
-        "[CBA]this handle(" + AddressText(handle.get()) + ") is already record! requestor(preview)";
+        "[CBA]this handle(" + LowAddrText(handle.get()) + ") is already record! requestor(preview)";
     EXPECT_EQ(MonitorWarnings(text), 1U) << m_log.Dump();
     std::optional<CameraHandleMonitorTestPeer::Info> record = m_peer.LiveRecord(*handle);
     ASSERT_TRUE(record.has_value());
@@ -301,7 +301,7 @@ TEST_F(RegistryTest, RefreshOfAnUnregisteredHandleSaysItWasNeverRecorded) {
     std::shared_ptr<CameraHandle> handle = MakeHandle("never");
     m_peer.UpdateCameraHandle(*handle);
     std::string text =
-        "[CBA]this handle(" + AddressText(handle.get()) + ") is never record! requestor(never)";
+        "[CBA]this handle(" + LowAddrText(handle.get()) + ") is never record! requestor(never)";
     EXPECT_EQ(MonitorWarnings(text), 1U) << m_log.Dump();
     EXPECT_EQ(m_peer.ListedRecordCount(), 0U);
 }
@@ -352,7 +352,7 @@ TEST_F(RegistryTest, DerivedHandleWhoseSourceHasNoSplitSetWarns) {
 
     CameraHandle* derivedKey = derived.get();
     derived.reset();
-    std::string text = "[CBA]can't find this handle(" + AddressText(source.get()) +
+    std::string text = "[CBA]can't find this handle(" + LowAddrText(source.get()) +
                        ") in split record, requestor(source)";
     EXPECT_EQ(MonitorWarnings(text), 1U) << m_log.Dump();
     EXPECT_TRUE(m_peer.ListedRecordsAt(derivedKey).empty()) << "the record goes all the same";
@@ -377,7 +377,7 @@ TEST_F(RegistryTest, GrallocHandlesAreRecordedAndRemoved) {
 
     ForeignHandle otherSource;
     m_monitor->AddMonitorGrallocHandle(gralloc, otherSource, "again");
-    EXPECT_EQ(MonitorWarnings("[CBA]this handle(" + AddressText(&gralloc) +
+    EXPECT_EQ(MonitorWarnings("[CBA]this handle(" + LowAddrText(&gralloc) +
                               ") is already record! requestor(again)"),
               1U)
         << m_log.Dump();
@@ -386,8 +386,8 @@ TEST_F(RegistryTest, GrallocHandlesAreRecordedAndRemoved) {
 
     m_log.Clear();
     m_monitor->DelMonitorGrallocHandle(gralloc, "owner");
-    std::string deleted = "[CBA]delete handle(" + AddressText(&gralloc) +
-                          ", src=" + AddressText(camera.get()) +
+    std::string deleted = "[CBA]delete handle(" + LowAddrText(&gralloc) +
+                          ", src=" + LowAddrText(camera.get()) +
                           ", hal) monitor gralloc handle success, requestor(owner)";
     std::vector<testsupport::LogLine> lines = m_log.Matching(deleted, kMonitorTag);
     ASSERT_EQ(lines.size(), 1U) << m_log.Dump();
@@ -395,7 +395,7 @@ TEST_F(RegistryTest, GrallocHandlesAreRecordedAndRemoved) {
     EXPECT_FALSE(m_peer.GrallocRecord(gralloc).has_value());
 
     m_monitor->DelMonitorGrallocHandle(gralloc, "owner");
-    EXPECT_EQ(MonitorWarnings("[CBA]can't find this handle(" + AddressText(&gralloc) +
+    EXPECT_EQ(MonitorWarnings("[CBA]can't find this handle(" + LowAddrText(&gralloc) +
                               ") in monitor, requestor(owner)"),
               1U)
         << m_log.Dump();

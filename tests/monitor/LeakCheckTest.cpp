@@ -17,7 +17,7 @@ std::string LeakText(int fd, int iova, int apva, const void* address,
                      const std::string& requestor) {
     return "[CBA]memLeak error ! productFd(" + std::to_string(fd) + "), productIova(" +
            std::to_string(iova) + "), productApva(" + std::to_string(apva) + "), handle(" +
-           AddressText(address) + "), requestor(" + requestor + ")";
+           LowAddrText(address) + "), requestor(" + requestor + ")";
 }
 
 std::vector<Info> LeakedRecordsOf(const CameraHandleMonitorTestPeer& peer, const void* address,
@@ -189,7 +189,7 @@ TEST_F(LeakCheckTest, HandleAtTheAddressOfALeakedOneRegistersNormally) {
 
     // A live duplicate is still refused.
     m_monitor->AddMonitorCameraHandle(*second, nullptr);
-    EXPECT_EQ(MonitorWarnings("[CBA]this handle(" + AddressText(slot.Address()) +
+    EXPECT_EQ(MonitorWarnings("[CBA]this handle(" + LowAddrText(slot.Address()) +
                               ") is already record! requestor(second)"),
               1U)
         << m_log.Dump();

@@ -16,6 +16,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraHandleMonitorTestPeer.h"
 #include "LogCapture.h"
+#include "LogText.h"
 
 namespace monitortest {
 
@@ -142,13 +143,7 @@ inline void AbandonHeldResources(CameraHandle& handle) {
     handle.m_flags = PelkCamera::HANDLE_FLAG_CREATED;
 }
 
-// The text a message prints for a handle's address: its low 32 bits only.
-inline std::string AddressText(const void* address) {
-    auto low = reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFU;
-    char text[32];
-    std::snprintf(text, sizeof(text), "%p", reinterpret_cast<void*>(low));
-    return text;
-}
+using testsupport::LowAddrText;
 
 class MonitorTest : public ::testing::Test {
 protected:

@@ -1,11 +1,23 @@
-# Checks the dynamic symbols that libcamera_buffer.so defines: the facade, the parts of
-# CameraHandle that callers reach, and ICameraBuffer; nothing else, and none of CameraHandle's
-# parts missing.
+# Checks the dynamic symbols that libcamera_buffer.so defines: every function of the facade by
+# name, the parts of CameraHandle that callers reach, and ICameraBuffer; nothing else, and none of
+# them missing.
 #   cmake -DLIBRARY=<path of libcamera_buffer.so> -DNM=<nm> -P CheckExportedSymbols.cmake
 
 if(NOT LIBRARY OR NOT NM)
     message(FATAL_ERROR "usage: cmake -DLIBRARY=<library> -DNM=<nm> -P ${CMAKE_CURRENT_LIST_FILE}")
 endif()
+
+# The facade's functions, by family.
+set(buffer_family
+    AllocCamBuffer PackCamBuffer CloneCamBuffer SplitCamBuffer ImportCamBuffer CalcImageStride
+    CreateCamHandle OpenSecTa CloseSecTa)
+set(monitoring_family
+    DumpCameraBufferInfo GetTotalAllocSize StartCountMemory StopCountMemory PrintCountMemory
+    GetTotalMemoryConsume StartIllegalMemDebug StopIllegalMemDebug AddMonitorCameraHandle
+    AddMonitorGrallocHandle DelMonitorGrallocHandle InsertMemoryPoolHalItem
+    DeleteMemoryPoolHalItem UpdateMemoryPoolHalItem GetMemoryPoolHalSize SetCameraMemoryInfoPeak
+    SaveCameraMemoryInfoPeakToExif SetCameraState SetCameraInfo SetCameraQivCapture DumpMemoryInfo
+    SaveMemoryCurrent SetCameraRelatedPid EnableFdtrackIfNeeded GetMeminfoMemFree)
 
 execute_process(
     COMMAND ${NM} -D --defined-only -C ${LIBRARY}
@@ -16,13 +28,20 @@ if(NOT result EQUAL 0)
     message(FATAL_ERROR "${NM} failed on ${LIBRARY} (${result}): ${errors}")
 endif()
 
+set(facade_functions ${buffer_family} ${monitoring_family})
+list(JOIN facade_functions "|" facade_alternatives)
 set(allowed
-    "^PelkCamera::CameraBufferInterface::[A-Za-z_][A-Za-z0-9_]*\\("
+    "^PelkCamera::CameraBufferInterface::(${facade_alternatives})\\("
     "^PelkCamera::CameraHandle::(CameraHandle|~CameraHandle|CreateCameraHandle|Convert|SetIova)\\("
     "^PelkCamera::ICameraBuffer::~ICameraBuffer\\("
     "^(vtable|typeinfo|typeinfo name) for PelkCamera::(CameraHandle|ICameraBuffer)$"
 )
-set(required
+set(required_functions ${facade_functions})
+set(required "")
+foreach(function IN LISTS required_functions)
+    list(APPEND required "^PelkCamera::CameraBufferInterface::${function}\\(")
+endforeach()
+list(APPEND required
     "^PelkCamera::CameraHandle::CameraHandle\\("
     "^PelkCamera::CameraHandle::~CameraHandle\\("
     "^PelkCamera::CameraHandle::CreateCameraHandle\\("

@@ -81,10 +81,10 @@ CHECK_SIGNATURE(ICameraBuffer, GetBufferSource, uint8_t() const);
 CHECK_SIGNATURE(IBufferHandle, GetHandleVersion, uint32_t() const);
 
 CHECK_SIGNATURE(PlatformIonDevice, SendRequest, int32_t(std::shared_ptr<IonRequest>));
-CHECK_SIGNATURE(PlatformIonDevice, CanMapApva, bool(uint64_t));
-CHECK_SIGNATURE(PlatformIonDevice, CanMapIova, bool(uint64_t));
-CHECK_SIGNATURE(PlatformIonDevice, IsSecureMemUsage, bool(uint64_t));
-CHECK_SIGNATURE(PlatformIonDevice, CanGetPhyAddr, bool(uint64_t));
+CHECK_SIGNATURE(PlatformIonDevice, CanMapApva, uint8_t(uint64_t));
+CHECK_SIGNATURE(PlatformIonDevice, CanMapIova, uint8_t(uint64_t));
+CHECK_SIGNATURE(PlatformIonDevice, IsSecureMemUsage, uint8_t(uint64_t));
+CHECK_SIGNATURE(PlatformIonDevice, CanGetPhyAddr, uint8_t(uint64_t));
 
 CHECK_SIGNATURE(Qiv::IEvent, GetEventId, uint32_t() const);
 CHECK_SIGNATURE(pelk::IEventClient, SubscribeEvents, int(const std::vector<uint32_t>&));
@@ -328,10 +328,10 @@ public:
     int32_t SendRequest(std::shared_ptr<IonRequest> request) override {
         return Record(__func__, request->type), 0;
     }
-    bool CanMapApva(uint64_t usage) override { return Record(__func__, usage), true; }
-    bool CanMapIova(uint64_t usage) override { return Record(__func__, usage), true; }
-    bool IsSecureMemUsage(uint64_t usage) override { return Record(__func__, usage), true; }
-    bool CanGetPhyAddr(uint64_t usage) override { return Record(__func__, usage), true; }
+    uint8_t CanMapApva(uint64_t usage) override { return Record(__func__, usage), 1; }
+    uint8_t CanMapIova(uint64_t usage) override { return Record(__func__, usage), 1; }
+    uint8_t IsSecureMemUsage(uint64_t usage) override { return Record(__func__, usage), 1; }
+    uint8_t CanGetPhyAddr(uint64_t usage) override { return Record(__func__, usage), 1; }
 };
 
 TEST(SlotOrderTest, PlatformIonDevice) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "CameraBufferAllocator.h"
+#include "CameraBufferFormats.h"
 #include "CameraBufferTypes.h"
 #include "CameraHandle.h"
 #include "CameraHandleMonitor.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr uint32_t kWidth = 640;
 constexpr uint32_t kHeight = 480;
-constexpr uint32_t kFormat = 0x10D;
+constexpr uint32_t kFormat = PelkCamera::CAMERA_FORMAT_YUV420_SP_A;
 
 class RefDeviceAllocatorTest : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -99,6 +100,19 @@ inline int DeviceMemoryMappingCount() {
     return count;
 }
 
+// The length of the kernel's mapping that starts at `address`; 0 when none starts there.
+inline uint64_t MappedLength(uint64_t address) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long start = 0;
+        unsigned long long end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2 && start == address) {
+            return end - start;
+        }
+    }
+    return 0;
+}
+
 inline std::string Describe(const Outstanding& o) {
     std::string text = "buffers " + std::to_string(o.buffers) + ", alloc fds " +
                        std::to_string(o.allocDescriptors) + ", imports " +
@@ -131,6 +145,7 @@ protected:
         ASSERT_NE(device, nullptr);
         ASSERT_NE(control, nullptr);
         m_descriptorsBefore = OpenDescriptorCount();
+        m_strictBefore = control->IsStrict();
     }
 
     void TearDown() override {
@@ -143,6 +158,7 @@ protected:
         EXPECT_EQ(DeviceMemoryMappingCount(), 0);
         control->ReleaseAll();
         control->ClearFaults();
+        control->SetStrict(m_strictBefore);  // a case may switch the mode it tests
         dlclose(m_library);
     }
 
@@ -282,6 +298,7 @@ protected:
 private:
     void* m_library = nullptr;
     int m_descriptorsBefore = 0;
+    bool m_strictBefore = false;
 };
 
 }  // namespace refdevicetest

@@ -88,26 +88,57 @@ TEST_F(RefDeviceImportTest, ImportOfItsOwnHandleSharesTheAllocationsMemoryAndAdd
     EXPECT_EQ(UnImport(*imported), -EINVAL) << "second un-import";
 }
 
-TEST_F(RefDeviceImportTest, UnImportAlsoReleasesWhatWasMappedThroughTheImport) {
-    int32_t fd = -1;
-    ASSERT_EQ(Alloc(PageSize(), kUsageCpu, &fd), 0);
-    NativeHandlePtr handle = HandleOf(fd, 64);
-    ASSERT_NE(handle, nullptr);
-    int32_t status = -1;
-    auto imported = Import(handle.get(), &status);
-    ASSERT_EQ(status, 0);
-    uint64_t iova = 0;
-    uint64_t apva = 0;
-    ASSERT_EQ(MapDevice(imported->fd, 262, &iova), 0);
-    ASSERT_EQ(MapCpu(imported->fd, PageSize(), &apva), 0);
-    EXPECT_EQ(Free(imported->fd), -EINVAL) << "an import is un-imported, not freed";
+// Un-import gives back what the import made. The generous mode also gives back whatever was
+// mapped through the import's descriptor since; the strict one leaves those mappings outstanding,
+// and the descriptor open until the last of them is undone through it.
+TEST_F(RefDeviceImportTest, UnImportGivesBackWhatTheImportMadeAndGenerouslyAllMappedOnTop) {
+    struct Case {
+        const char* name;
+        bool strict;
+    };
+    for (const Case& c : {Case{"generous", false}, Case{"strict", true}}) {
+        SCOPED_TRACE(c.name);
+        control->SetStrict(c.strict);
+        int32_t fd = -1;
+        ASSERT_EQ(Alloc(PageSize(), kUsageCpu, &fd), 0);
+        NativeHandlePtr handle = HandleOf(fd, 64);
+        ASSERT_NE(handle, nullptr);
+        int32_t status = -1;
+        auto imported = Import(handle.get(), &status);
+        ASSERT_EQ(status, 0);
+        uint64_t iova262 = 0;
+        uint64_t iova256 = 0;
+        uint64_t apva = 0;
+        ASSERT_EQ(MapDevice(imported->fd, 262, &iova262), 0);
+        ASSERT_EQ(MapDevice(imported->fd, 256, &iova256), 0) << "on top of the import's own";
+        ASSERT_EQ(MapCpu(imported->fd, PageSize(), &apva), 0);
+        EXPECT_EQ(Free(imported->fd), -EINVAL) << "an import is un-imported, not freed";
 
-    ASSERT_EQ(UnImport(*imported), 0);
-    Outstanding left = control->GetOutstanding();
-    EXPECT_EQ(left.imports, 0u);
-    EXPECT_EQ(left.cpuMappings, 0u);
-    EXPECT_EQ(left.DeviceMappingsTotal(), 0u);
-    EXPECT_EQ(Free(fd), 0);
+        ASSERT_EQ(UnImport(*imported), 0);
+        Outstanding left = control->GetOutstanding();
+        EXPECT_EQ(left.imports, 0u);
+        EXPECT_EQ(MappedLength(imported->apva), 0u) << "the import's own CPU mapping is gone";
+        if (!c.strict) {
+            EXPECT_EQ(left.cpuMappings, 0u);
+            EXPECT_EQ(left.DeviceMappingsTotal(), 0u);
+            EXPECT_FALSE(IsOpen(imported->fd));
+        } else {
+            EXPECT_EQ(left.cpuMappings, 1u) << Describe(left);
+            EXPECT_EQ(MappedLength(apva), PageSize());
+            EXPECT_EQ(left.deviceMappings[DevIndex(262)], 1u) << Describe(left);
+            EXPECT_EQ(left.deviceMappings[DevIndex(256)], 1u) << "the import's own went";
+            EXPECT_TRUE(IsOpen(imported->fd));
+            EXPECT_EQ(UnImport(*imported), -EINVAL) << "second un-import";
+            EXPECT_EQ(Free(imported->fd), -EINVAL);
+            EXPECT_EQ(UnmapCpu(imported->fd, PageSize(), apva), 0);
+            EXPECT_EQ(UnmapDevice(imported->fd, 262, iova262), 0);
+            EXPECT_TRUE(IsOpen(imported->fd)) << "one mapping is left";
+            EXPECT_EQ(UnmapDevice(imported->fd, 256, iova256), 0);
+            EXPECT_FALSE(IsOpen(imported->fd));
+        }
+        EXPECT_EQ(Free(fd), 0);
+        EXPECT_TRUE(control->GetOutstanding().Empty()) << Describe(control->GetOutstanding());
+    }
 }
 
 TEST_F(RefDeviceImportTest, ImportOfProtectedMemoryAnswersItsSecureAddressOnly) {

@@ -186,6 +186,39 @@ TEST_F(RefDeviceTest, FreeOfTheSecondKindClosesACallersDescriptorOfDeviceMemory)
     EXPECT_EQ(Free(fd), 0);
 }
 
+// A descriptor the device made for a caller outside the library, as another allocator hands one
+// over: mapped like an allocation's, and given back by the second kind of free once nothing is
+// mapped through it.
+TEST_F(RefDeviceTest, ADescriptorMadeForACallerIsMappedAndFreedAsTheSecondKind) {
+    const uint64_t size = 2 * PageSize();
+    const int32_t fd = control->CreateCallerDescriptor(size, kUsageCpu);
+    ASSERT_GE(fd, 0) << control->LastRefusal();
+    EXPECT_EQ(control->GetOutstanding().allocDescriptors, 1u);
+    uint64_t apva = 0;
+    uint64_t iova = 0;
+    uint64_t phyAddr = 0;
+    ASSERT_EQ(MapCpu(fd, size, &apva), 0);
+    std::memset(reinterpret_cast<void*>(apva), 0x6B, size);
+    uint8_t last = 0;
+    ASSERT_EQ(pread(fd, &last, 1, static_cast<off_t>(size - 1)), 1);
+    EXPECT_EQ(last, 0x6B);
+    ASSERT_EQ(MapDevice(fd, 257, &iova), 0);
+    EXPECT_EQ(PhysicalAddress(fd, &phyAddr), 0);
+
+    EXPECT_EQ(Free(fd, 1), -EINVAL) << "not an allocation";
+    EXPECT_EQ(Free(fd, 0), -EBUSY) << "still mapped";
+    ASSERT_EQ(UnmapCpu(fd, size, apva), 0);
+    ASSERT_EQ(UnmapDevice(fd, 257, iova), 0);
+    EXPECT_EQ(Free(fd, 0), 0);
+    EXPECT_FALSE(IsOpen(fd));
+
+    EXPECT_EQ(control->CreateCallerDescriptor(0, kUsageCpu), -1);
+    const int32_t secure = control->CreateCallerDescriptor(size, kUsageProtected);
+    ASSERT_GE(secure, 0);
+    EXPECT_EQ(MapCpu(secure, size, &apva), -EPERM) << "protected memory has no CPU mapping";
+    EXPECT_EQ(Free(secure, 0), 0);
+}
+
 TEST_F(RefDeviceTest, CacheMaintenanceAcceptsOnlyRangesInsideAMappingOfItsMemory) {
     const uint64_t size = 4 * PageSize() + 10;
     int32_t fd = -1;

@@ -30,38 +30,57 @@ void ExpectMemoryWorks(int32_t fd, void* apva, uint64_t size) {
     munmap(view, size);
 }
 
+// The kernel hands the number of a descriptor closed behind the device's back to the device's
+// next one. The generous mode gives back what the dead descriptor held; the strict one does not
+// free on its caller's behalf and reports it as outstanding until ReleaseAll.
 TEST_F(RefDeviceTest, ANewAllocationOnTheNumberOfAClosedDescriptorWorks) {
-    const uint64_t size = 2 * PageSize();
-    int32_t first = -1;
-    ASSERT_EQ(Alloc(size, kUsageCpu, &first), 0);
-    uint64_t staleApva = 0;
-    uint64_t staleIova = 0;
-    ASSERT_EQ(MapCpu(first, size, &staleApva), 0);
-    ASSERT_EQ(MapDevice(first, 256, &staleIova), 0);
-    ASSERT_EQ(close(first), 0);  // behind the device's back
+    struct Case {
+        const char* name;
+        bool strict;
+        uint32_t kept;  // CPU mappings and device addresses the dead descriptor still holds
+    };
+    for (const Case& c : {Case{"generous", false, 0}, Case{"strict", true, 1}}) {
+        SCOPED_TRACE(c.name);
+        control->SetStrict(c.strict);
+        const uint64_t size = 2 * PageSize();
+        int32_t first = -1;
+        ASSERT_EQ(Alloc(size, kUsageCpu, &first), 0);
+        uint64_t staleApva = 0;
+        uint64_t staleIova = 0;
+        ASSERT_EQ(MapCpu(first, size, &staleApva), 0);
+        ASSERT_EQ(MapDevice(first, 256, &staleIova), 0);
+        ASSERT_EQ(close(first), 0);  // behind the device's back
 
-    int32_t second = -1;
-    ASSERT_EQ(Alloc(size, kUsageCpu, &second), 0);
-    ASSERT_EQ(second, first) << "the kernel hands out the lowest free number";
-    ASSERT_TRUE(IsOpen(second)) << "recording the new descriptor closed it";
-    Outstanding now = control->GetOutstanding();
-    EXPECT_EQ(now.buffers, 1u) << Describe(now);
-    EXPECT_EQ(now.allocDescriptors, 1u) << Describe(now);
-    EXPECT_EQ(now.cpuMappings, 0u) << "what the dead descriptor held is given back";
-    EXPECT_EQ(now.DeviceMappingsTotal(), 0u) << Describe(now);
-    EXPECT_EQ(DeviceMemoryMappingCount(), 0);
+        int32_t second = -1;
+        ASSERT_EQ(Alloc(size, kUsageCpu, &second), 0);
+        ASSERT_EQ(second, first) << "the kernel hands out the lowest free number";
+        ASSERT_TRUE(IsOpen(second)) << "recording the new descriptor closed it";
+        Outstanding now = control->GetOutstanding();
+        EXPECT_EQ(now.buffers, 1u + c.kept) << Describe(now);
+        EXPECT_EQ(now.allocDescriptors, 1u) << Describe(now);
+        EXPECT_EQ(now.cpuMappings, c.kept) << Describe(now);
+        EXPECT_EQ(now.DeviceMappingsTotal(), c.kept) << Describe(now);
+        EXPECT_EQ(DeviceMemoryMappingCount(), static_cast<int>(c.kept));
 
-    uint64_t apva = 0;
-    uint64_t iova = 0;
-    uint64_t phyAddr = 0;
-    ASSERT_EQ(MapCpu(second, size, &apva), 0);
-    ExpectMemoryWorks(second, reinterpret_cast<void*>(apva), size);
-    EXPECT_EQ(MapDevice(second, 256, &iova), 0);
-    EXPECT_EQ(PhysicalAddress(second, &phyAddr), 0);
-    EXPECT_EQ(UnmapDevice(second, 256, iova), 0);
-    EXPECT_EQ(UnmapCpu(second, size, apva), 0);
-    EXPECT_EQ(Free(second), 0);
-    EXPECT_FALSE(IsOpen(second));
+        uint64_t apva = 0;
+        uint64_t iova = 0;
+        uint64_t phyAddr = 0;
+        ASSERT_EQ(MapCpu(second, size, &apva), 0);
+        ExpectMemoryWorks(second, reinterpret_cast<void*>(apva), size);
+        EXPECT_EQ(MapDevice(second, 256, &iova), 0);
+        EXPECT_EQ(iova == staleIova, !c.strict)
+            << "a range given back is handed out first; one still held never is";
+        EXPECT_EQ(PhysicalAddress(second, &phyAddr), 0);
+        EXPECT_EQ(UnmapDevice(second, 256, iova), 0);
+        EXPECT_EQ(UnmapCpu(second, size, apva), 0);
+        EXPECT_EQ(UnmapCpu(second, size, staleApva), -EINVAL) << "not the new one's to undo";
+        EXPECT_EQ(Free(second), 0);
+        EXPECT_FALSE(IsOpen(second));
+
+        EXPECT_EQ(control->ReleaseAll(), 2 * c.kept);
+        EXPECT_TRUE(control->GetOutstanding().Empty()) << Describe(control->GetOutstanding());
+        EXPECT_EQ(DeviceMemoryMappingCount(), 0);
+    }
 }
 
 // Whatever makes the device give up such a descriptor, the file now at its number stays open.

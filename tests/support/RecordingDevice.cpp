@@ -1,25 +1,21 @@
 #include "RecordingDevice.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <typeinfo>
+
+#include "ReferenceDevice.h"
+#include "ThreadAnnotations.h"
 
 namespace testsupport {
 
 using namespace PelkCamera;
 
 namespace {
-
-uint64_t PageRound(uint64_t size) {
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return (size + page - 1) / page * page;
-}
 
 // Copies `request` into `out` when it really is a `Record`. The record classes have no exported
 // type information, and some runtimes compare that of such classes by address, which differs
@@ -54,572 +50,169 @@ constexpr std::array<Copier, 16> kCopiers = {
     CopyAs<IonReqUnImport>,
 };
 
-bool CopyRecord(const IonRequest& request, RequestRecord& out) {
-    if (request.type >= kCopiers.size() || kCopiers[request.type] == nullptr) {
+void CopyRecord(const IonRequest& request, RequestRecord& out) {
+    if (request.type >= kCopiers.size() || kCopiers[request.type] == nullptr ||
+        !kCopiers[request.type](request, out)) {
         out = std::monostate{};
-        return false;
     }
-    return kCopiers[request.type](request, out);
 }
 
-bool IsSyncOp(uint32_t op) {
-    return op == ION_SYNC_CLEAN || op == ION_SYNC_INVALIDATE;
+// Which right of the device each usage query asks about; indexed by Query.
+constexpr std::array<refdevice::Right, 4> kQueryRights = {
+    refdevice::kRightCpuMap,
+    refdevice::kRightDeviceMap,
+    refdevice::kRightSecure,
+    refdevice::kRightPhysical,
+};
+
+refdevice::Right RightOf(Query query) {
+    return kQueryRights[static_cast<size_t>(query)];
 }
-
-// Device types that own an address space; the default one also serves imports and secure memory.
-constexpr uint32_t kDefaultDevType = 256;
-constexpr uint32_t kLastDevType = 270;
-
-constexpr int32_t kRefused = RecordingDevice::kRefused;
-constexpr int32_t kDone = 0;
 
 class RecordingIonDevice : public PlatformIonDevice {
 public:
-    struct Script {
-        bool fail = false;  // false: succeed with empty outputs
-        int32_t status = 0;
-        int remaining = 0;  // RecordingDevice::kAlways: never runs out
-    };
-
     int32_t SendRequest(std::shared_ptr<IonRequest> request) override {
         if (!request) {
-            return kRefused;
+            return m_device.SendRequest(request);
         }
-        RecordingDevice::SendHook hook;
-        int32_t status = kRefused;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            SentRequest sent;
-            sent.type = request->type;
-            sent.record = request;
-            if (CopyRecord(*request, sent.sent)) {
-                status = Serve(*request);
-            }
-            sent.status = status;
-            CopyRecord(*request, sent.answered);
-            m_requests.push_back(std::move(sent));
-            hook = m_hook;
-        }
+        const uint64_t sequence = Arrive(request);
+        const int32_t status = m_device.SendRequest(request);
+        RecordingDevice::SendHook hook = Answer(sequence, *request, status);
         if (hook) {
             hook(*request);
         }
         return status;
     }
 
-    bool CanMapApva(uint64_t usage) override {
-        return Answer(Query::CanMapApva, usage, !IsProtected(usage));
+    uint8_t CanMapApva(uint64_t usage) override {
+        Asked(Query::CanMapApva, usage);
+        return m_device.CanMapApva(usage);
     }
-    bool CanMapIova(uint64_t usage) override {
-        return Answer(Query::CanMapIova, usage, !IsProtected(usage));
+    uint8_t CanMapIova(uint64_t usage) override {
+        Asked(Query::CanMapIova, usage);
+        return m_device.CanMapIova(usage);
     }
-    bool IsSecureMemUsage(uint64_t usage) override {
-        return Answer(Query::IsSecureMemUsage, usage, IsProtected(usage));
+    uint8_t IsSecureMemUsage(uint64_t usage) override {
+        Asked(Query::IsSecureMemUsage, usage);
+        return m_device.IsSecureMemUsage(usage);
     }
-    bool CanGetPhyAddr(uint64_t usage) override {
-        return Answer(Query::CanGetPhyAddr, usage, !IsProtected(usage));
+    uint8_t CanGetPhyAddr(uint64_t usage) override {
+        Asked(Query::CanGetPhyAddr, usage);
+        return m_device.CanGetPhyAddr(usage);
     }
 
-    void Reset() {
+    refdevice::ReferenceDevice& Inner() { return m_device; }
+
+    void Reset() REFDEVICE_EXCLUDES(m_mutex) {
+        m_device.ClearFaults();
+        m_device.ReleaseAll();
+        // The secure TA is the one thing that is not a resource of its own: close what the test
+        // left open, past the recorder.
+        while (m_device.SecureTaOpenCount() > 0) {
+            if (m_device.SendRequest(std::make_shared<IonReqCloseSecTa>()) != 0) {
+                break;
+            }
+        }
+        m_device.UnfixUsageAnswers();
+        m_device.SetStrict(refdevice::ReferenceDevice::StrictRequested());
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& [apva, mapping] : m_cpuMaps) {
-            munmap(reinterpret_cast<void*>(apva), mapping.size);
-        }
-        for (const auto& [fd, buffer] : m_buffers) {
-            close(fd);
-        }
-        m_cpuMaps.clear();
-        m_buffers.clear();
-        m_iovaMaps.clear();
-        m_imports.clear();
+        m_forgotten += m_requests.size();
         m_requests.clear();
         m_queries.clear();
-        m_scripts.clear();
-        m_queryAnswers.clear();
         m_hook = nullptr;
-        m_secTaOpen = false;
+        m_testMemory = 0;
     }
 
-    std::vector<SentRequest> Requests() const {
+    std::vector<SentRequest> Requests() const REFDEVICE_EXCLUDES(m_mutex) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
     }
-    std::vector<QueryCall> Queries() const {
+    std::vector<QueryCall> Queries() const REFDEVICE_EXCLUDES(m_mutex) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_queries;
     }
-    void ClearHistory() {
+    void ClearHistory() REFDEVICE_EXCLUDES(m_mutex) {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_forgotten += m_requests.size();
         m_requests.clear();
         m_queries.clear();
     }
-    void SetScript(uint32_t type, Script script) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_scripts[type] = script;
-    }
-    void ClearScripts() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_scripts.clear();
-    }
-    void SetHook(RecordingDevice::SendHook hook) {
+    void SetHook(RecordingDevice::SendHook hook) REFDEVICE_EXCLUDES(m_mutex) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_hook = std::move(hook);
     }
-    void SetQueryAnswer(Query query, bool answer) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_queryAnswers[query] = answer;
-    }
-    void ClearQueryAnswer(Query query) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_queryAnswers.erase(query);
-    }
 
-    Outstanding Count() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    Outstanding Count() const REFDEVICE_EXCLUDES(m_mutex) {
+        refdevice::Outstanding all;
+        refdevice::Outstanding imports;
+        m_device.CountOutstanding(&all, &imports);
+        size_t testMemory = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            testMemory = m_testMemory;
+        }
         Outstanding outstanding;
-        for (const auto& [fd, buffer] : m_buffers) {
-            outstanding.descriptors += buffer.byImport ? 0 : 1;
-        }
-        for (const auto& [apva, mapping] : m_cpuMaps) {
-            outstanding.cpuMappings += mapping.byImport ? 0 : 1;
-        }
-        for (const auto& [key, mapping] : m_iovaMaps) {
-            outstanding.deviceMappings += mapping.references - (mapping.byImport ? 1 : 0);
-        }
-        outstanding.imports = m_imports.size();
+        outstanding.descriptors = all.allocDescriptors - testMemory;
+        outstanding.cpuMappings = all.cpuMappings - imports.cpuMappings;
+        outstanding.deviceMappings = all.DeviceMappingsTotal() + all.secureMappings -
+                                     imports.DeviceMappingsTotal() - imports.secureMappings;
+        outstanding.imports = all.imports;
         return outstanding;
     }
 
-    bool SecTaOpen() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_secTaOpen;
-    }
-
-    int MakeDescriptor(uint64_t size) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return NewBuffer(size, false);
+    int MakeTestMemory(uint64_t size, uint64_t usage) REFDEVICE_EXCLUDES(m_mutex) {
+        const int32_t held = m_device.CreateCallerDescriptor(size, usage);
+        if (held < 0) {
+            return -1;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_testMemory;
+        }
+        return fcntl(held, F_DUPFD_CLOEXEC, 0);
     }
 
 private:
-    struct Buffer {
-        uint64_t size = 0;
-        uint64_t phyAddr = 0;
-        bool byImport = false;  // the dup an import holds; given back only by un-import
-    };
-    struct CpuMapping {
-        int fd = -1;
-        uint64_t size = 0;
-        bool byImport = false;
-    };
-    struct DeviceMapping {
-        uint64_t iova = 0;
-        uint64_t size = 0;
-        bool secure = false;
-        bool byImport = false;    // the import's own reference, given back only by un-import
-        uint32_t references = 1;  // map requests not yet matched by an unmap
-    };
-    struct Import {
-        int fd = -1;
-        uint64_t apva = 0;
-        uint64_t size = 0;
-    };
-    using DeviceKey = std::pair<int, uint32_t>;  // descriptor, device type
-    using Handler = int32_t (RecordingIonDevice::*)(IonRequest&, bool empty);
-
-    static bool IsProtected(uint64_t usage) {
-        return (usage & RecordingDevice::kProtectedUsage) != 0;
+    // Keeps a copy of the record as it arrived; returns its place in the history.
+    uint64_t Arrive(const std::shared_ptr<IonRequest>& request) REFDEVICE_EXCLUDES(m_mutex) {
+        SentRequest sent;
+        sent.type = request->type;
+        sent.record = request;
+        CopyRecord(*request, sent.sent);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(std::move(sent));
+        return m_forgotten + m_requests.size() - 1;
     }
 
-    bool Answer(Query query, uint64_t usage, bool byUsage) {
+    // Completes the history's entry with the answer, unless it was forgotten meanwhile.
+    RecordingDevice::SendHook Answer(uint64_t sequence, const IonRequest& request, int32_t status)
+        REFDEVICE_EXCLUDES(m_mutex) {
+        RequestRecord answered;
+        CopyRecord(request, answered);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (sequence >= m_forgotten) {
+            SentRequest& entry = m_requests[sequence - m_forgotten];
+            entry.status = status;
+            entry.answered = std::move(answered);
+        }
+        return m_hook;
+    }
+
+    void Asked(Query query, uint64_t usage) REFDEVICE_EXCLUDES(m_mutex) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queries.push_back({query, usage});
-        auto fixed = m_queryAnswers.find(query);
-        return fixed == m_queryAnswers.end() ? byUsage : fixed->second;
     }
 
-    // Applies the script of the request's type, then the request itself.
-    int32_t Serve(IonRequest& request) {
-        bool empty = false;
-        auto script = m_scripts.find(request.type);
-        if (script != m_scripts.end() && script->second.remaining != 0) {
-            if (script->second.remaining > 0) {
-                --script->second.remaining;
-            }
-            if (script->second.fail) {
-                return script->second.status;
-            }
-            empty = true;
-        }
-        static const std::map<uint32_t, Handler> kHandlers = {
-            {ION_REQ_ALLOC, &RecordingIonDevice::Alloc},
-            {ION_REQ_FREE, &RecordingIonDevice::Free},
-            {ION_REQ_MAP_APVA, &RecordingIonDevice::MapApva},
-            {ION_REQ_UNMAP_APVA, &RecordingIonDevice::UnMapApva},
-            {ION_REQ_MAP_IOVA, &RecordingIonDevice::MapIova},
-            {ION_REQ_SET_SEC_MEM, &RecordingIonDevice::SetSecMem},
-            {ION_REQ_UNMAP_IOVA, &RecordingIonDevice::UnMapIova},
-            {ION_REQ_PHY_ADDR, &RecordingIonDevice::PhyAddr},
-            {ION_REQ_RESET_SEC_MEM, &RecordingIonDevice::ResetSecMem},
-            {ION_REQ_SYNC, &RecordingIonDevice::Sync},
-            {ION_REQ_SYNC_LOCAL, &RecordingIonDevice::SyncLocal},
-            {ION_REQ_OPEN_SEC_TA, &RecordingIonDevice::OpenSecTa},
-            {ION_REQ_CLOSE_SEC_TA, &RecordingIonDevice::CloseSecTa},
-            {ION_REQ_IMPORT, &RecordingIonDevice::ImportBuffer},
-            {ION_REQ_UNIMPORT, &RecordingIonDevice::UnImport},
-        };
-        auto handler = kHandlers.find(request.type);
-        return handler == kHandlers.end() ? kRefused : (this->*handler->second)(request, empty);
-    }
-
-    int NewBuffer(uint64_t size, bool byImport) {
-        if (size == 0) {
-            return -1;
-        }
-        const int fd = RecordingDevice::CreateSharedMemory(size);
-        if (fd < 0) {
-            return -1;
-        }
-        m_buffers[fd] = Buffer{size, NextPhyAddr(size), byImport};
-        return fd;
-    }
-
-    uint64_t NextPhyAddr(uint64_t size) {
-        const uint64_t address = m_nextPhyAddr;
-        m_nextPhyAddr += PageRound(size);
-        return address;
-    }
-
-    uint64_t NextIova(uint32_t devType, uint64_t size) {
-        auto next = m_nextIova.find(devType);
-        if (next == m_nextIova.end()) {
-            // Every device type has an address space of its own, far from the others.
-            next = m_nextIova.emplace(devType, (uint64_t{devType} - 255U) << 36U).first;
-        }
-        const uint64_t address = next->second;
-        next->second += PageRound(size);
-        return address;
-    }
-
-    const Buffer* FindBuffer(int fd) const {
-        auto buffer = m_buffers.find(fd);
-        return buffer == m_buffers.end() ? nullptr : &buffer->second;
-    }
-
-    const CpuMapping* FindCpuMapping(uint64_t apva, int fd) const {
-        auto mapping = m_cpuMaps.find(apva);
-        return (mapping == m_cpuMaps.end() || mapping->second.fd != fd) ? nullptr
-                                                                        : &mapping->second;
-    }
-
-    int32_t Alloc(IonRequest& request, bool empty) {
-        auto& alloc = static_cast<IonReqAlloc&>(request);
-        if (empty) {
-            alloc.fd = -1;
-            return kDone;
-        }
-        const int fd = NewBuffer(alloc.size, false);
-        if (fd < 0) {
-            return kRefused;
-        }
-        alloc.fd = fd;
-        return kDone;
-    }
-
-    int32_t Free(IonRequest& request, bool empty) {
-        auto& free = static_cast<IonReqFree&>(request);
-        if (empty) {
-            return kDone;
-        }
-        auto buffer = m_buffers.find(free.fd);
-        if (buffer == m_buffers.end() || buffer->second.byImport) {
-            return kRefused;
-        }
-        // The descriptor stays until nothing made through it is left, so a caller that frees
-        // before unmapping sees the refusal instead of mappings that outlive their descriptor.
-        if (HoldsMappings(free.fd)) {
-            return RecordingDevice::kBusy;
-        }
-        close(free.fd);
-        m_buffers.erase(buffer);
-        return kDone;
-    }
-
-    bool HoldsMappings(int fd) const {
-        for (const auto& [apva, mapping] : m_cpuMaps) {
-            if (mapping.fd == fd) {
-                return true;
-            }
-        }
-        auto device = m_iovaMaps.lower_bound(DeviceKey{fd, 0});
-        return device != m_iovaMaps.end() && device->first.first == fd;
-    }
-
-    // Forgets the CPU and device mappings made through `fd`, whoever holds them: once the
-    // descriptor is closed its number may come back for another buffer.
-    void DropMappings(int fd) {
-        for (auto cpu = m_cpuMaps.begin(); cpu != m_cpuMaps.end();) {
-            if (cpu->second.fd == fd) {
-                munmap(reinterpret_cast<void*>(cpu->first), cpu->second.size);
-                cpu = m_cpuMaps.erase(cpu);
-            } else {
-                ++cpu;
-            }
-        }
-        m_iovaMaps.erase(m_iovaMaps.lower_bound(DeviceKey{fd, 0}),
-                         m_iovaMaps.upper_bound(DeviceKey{fd, UINT32_MAX}));
-    }
-
-    int32_t MapApva(IonRequest& request, bool empty) {
-        auto& map = static_cast<IonReqMapApva&>(request);
-        if (empty) {
-            map.apva = 0;
-            return kDone;
-        }
-        const Buffer* buffer = FindBuffer(map.fd);
-        if (buffer == nullptr || map.size == 0 || map.size > buffer->size) {
-            return kRefused;
-        }
-        void* address = mmap(nullptr, map.size, PROT_READ | PROT_WRITE, MAP_SHARED, map.fd, 0);
-        if (address == MAP_FAILED) {
-            return kRefused;
-        }
-        map.apva = reinterpret_cast<uint64_t>(address);
-        m_cpuMaps[map.apva] = CpuMapping{map.fd, map.size, false};
-        return kDone;
-    }
-
-    int32_t UnMapApva(IonRequest& request, bool empty) {
-        auto& unmap = static_cast<IonReqUnMapApva&>(request);
-        if (empty) {
-            return kDone;
-        }
-        // A mapping is known by its address.
-        auto found = m_cpuMaps.find(unmap.apva);
-        const CpuMapping* mapping = found == m_cpuMaps.end() ? nullptr : &found->second;
-        if (mapping == nullptr || mapping->byImport || mapping->size != unmap.size) {
-            return kRefused;
-        }
-        munmap(reinterpret_cast<void*>(unmap.apva), mapping->size);
-        m_cpuMaps.erase(unmap.apva);
-        return kDone;
-    }
-
-    int32_t MapIova(IonRequest& request, bool empty) {
-        auto& map = static_cast<IonReqMapIova&>(request);
-        if (empty) {
-            map.iova = 0;
-            return kDone;
-        }
-        const Buffer* buffer = FindBuffer(map.fd);
-        if (buffer == nullptr || map.devType < kDefaultDevType || map.devType > kLastDevType) {
-            return kRefused;
-        }
-        const DeviceKey key{map.fd, map.devType};
-        auto mapping = m_iovaMaps.find(key);
-        if (mapping == m_iovaMaps.end()) {
-            const uint64_t size = PageRound(buffer->size);
-            mapping =
-                m_iovaMaps.emplace(key, DeviceMapping{NextIova(map.devType, size), size}).first;
-        } else if (mapping->second.secure) {
-            return kRefused;
-        } else {
-            ++mapping->second.references;
-        }
-        map.iova = mapping->second.iova;
-        map.iovaSize = mapping->second.size;
-        return kDone;
-    }
-
-    int32_t SetSecMem(IonRequest& request, bool empty) {
-        auto& secure = static_cast<IonReqSetSecMem&>(request);
-        if (empty) {
-            secure.iova = 0;
-            return kDone;
-        }
-        const Buffer* buffer = FindBuffer(secure.fd);
-        const DeviceKey key{secure.fd, kDefaultDevType};
-        if (buffer == nullptr || m_iovaMaps.count(key) != 0) {
-            return kRefused;
-        }
-        const uint64_t size = PageRound(buffer->size);
-        DeviceMapping mapping{NextIova(kDefaultDevType, size), size, true};
-        m_iovaMaps[key] = mapping;
-        secure.iova = mapping.iova;
-        return kDone;
-    }
-
-    int32_t UnmapDevice(int fd, uint32_t devType, uint64_t iova, bool secure) {
-        auto mapping = m_iovaMaps.find(DeviceKey{fd, devType});
-        if (mapping == m_iovaMaps.end() || mapping->second.iova != iova ||
-            mapping->second.secure != secure ||
-            mapping->second.references == (mapping->second.byImport ? 1U : 0U)) {
-            return kRefused;
-        }
-        if (--mapping->second.references == 0) {
-            m_iovaMaps.erase(mapping);
-        }
-        return kDone;
-    }
-
-    int32_t UnMapIova(IonRequest& request, bool empty) {
-        auto& unmap = static_cast<IonReqUnMapIova&>(request);
-        return empty ? kDone : UnmapDevice(unmap.fd, unmap.devType, unmap.iova, false);
-    }
-
-    int32_t ResetSecMem(IonRequest& request, bool empty) {
-        auto& reset = static_cast<IonReqResetSecMem&>(request);
-        return empty ? kDone : UnmapDevice(reset.fd, kDefaultDevType, reset.iova, true);
-    }
-
-    int32_t PhyAddr(IonRequest& request, bool empty) {
-        auto& phy = static_cast<IonReqPhyAddr&>(request);
-        if (empty) {
-            phy.phyAddr = 0;
-            return kDone;
-        }
-        const Buffer* buffer = FindBuffer(phy.fd);
-        if (buffer == nullptr) {
-            return kRefused;
-        }
-        phy.phyAddr = buffer->phyAddr;
-        return kDone;
-    }
-
-    int32_t Sync(IonRequest& request, bool empty) {
-        auto& sync = static_cast<IonReqSync&>(request);
-        if (empty) {
-            return kDone;
-        }
-        const CpuMapping* mapping = FindCpuMapping(sync.apva, sync.fd);
-        return (mapping != nullptr && IsSyncOp(sync.op) && sync.size <= mapping->size) ? kDone
-                                                                                       : kRefused;
-    }
-
-    int32_t SyncLocal(IonRequest& request, bool empty) {
-        auto& sync = static_cast<IonReqSyncLocal&>(request);
-        if (empty) {
-            return kDone;
-        }
-        const CpuMapping* mapping = FindCpuMapping(sync.apva, sync.fd);
-        const bool inside = mapping != nullptr && sync.offset <= mapping->size &&
-                            sync.length <= mapping->size - sync.offset;
-        return (inside && IsSyncOp(sync.op)) ? kDone : kRefused;
-    }
-
-    int32_t OpenSecTa(IonRequest& request, bool empty) {
-        auto& open = static_cast<IonReqOpenSecTa&>(request);
-        if (!empty) {
-            if (open.action != 0) {
-                return kRefused;
-            }
-            m_secTaOpen = true;
-        }
-        return kDone;
-    }
-
-    int32_t CloseSecTa(IonRequest& request, bool empty) {
-        auto& close = static_cast<IonReqCloseSecTa&>(request);
-        if (!empty) {
-            if (close.action != 1) {
-                return kRefused;
-            }
-            m_secTaOpen = false;
-        }
-        return kDone;
-    }
-
-    static bool ReadNativeHandle(const native_handle* handle, NativeBufferDesc& desc) {
-        if (handle == nullptr || handle->numFds != 1 ||
-            handle->numInts != RecordingDevice::kNativeInts) {
-            return false;
-        }
-        const int* data = handle->data;
-        auto u32 = [](int value) { return static_cast<uint32_t>(value); };
-        auto u64 = [&](int low, int high) {
-            return uint64_t{u32(low)} | uint64_t{u32(high)} << 32U;
-        };
-        desc.fd = data[0];
-        desc.width = u32(data[1]);
-        desc.height = u32(data[2]);
-        desc.stride = u32(data[3]);
-        desc.format = u32(data[4]);
-        desc.usage = u64(data[5], data[6]);
-        desc.size = u64(data[7], data[8]);
-        return desc.size != 0;
-    }
-
-    int32_t ImportBuffer(IonRequest& request, bool empty) {
-        auto& import = static_cast<IonReqImport&>(request);
-        if (empty) {
-            return kDone;
-        }
-        NativeBufferDesc desc;
-        if (!ReadNativeHandle(import.nativeHandle, desc)) {
-            return kRefused;
-        }
-        const int fd = dup(desc.fd);
-        if (fd < 0) {
-            return kRefused;
-        }
-        void* address = mmap(nullptr, desc.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (address == MAP_FAILED) {
-            close(fd);
-            return kRefused;
-        }
-        const uint64_t apva = reinterpret_cast<uint64_t>(address);
-        const uint64_t mapSize = PageRound(desc.size);
-        m_buffers[fd] = Buffer{desc.size, NextPhyAddr(desc.size), true};
-        m_cpuMaps[apva] = CpuMapping{fd, desc.size, true};
-        const uint64_t iova = NextIova(kDefaultDevType, mapSize);
-        m_iovaMaps[DeviceKey{fd, kDefaultDevType}] = DeviceMapping{iova, mapSize, false, true, 1};
-        const int32_t importId = m_nextImportId++;
-        m_imports[importId] = Import{fd, apva, desc.size};
-
-        import.width = desc.width;
-        import.height = desc.height;
-        import.stride = desc.stride;
-        import.size = desc.size;
-        import.format = desc.format;
-        import.usage = desc.usage;
-        import.importId = importId;
-        import.fd = fd;
-        import.apva = apva;
-        import.phyAddr = m_buffers[fd].phyAddr;
-        import.iova = iova;
-        return kDone;
-    }
-
-    int32_t UnImport(IonRequest& request, bool empty) {
-        auto& unimport = static_cast<IonReqUnImport&>(request);
-        if (empty) {
-            return kDone;
-        }
-        auto import = m_imports.find(unimport.importId);
-        if (import == m_imports.end() || import->second.fd != unimport.fd) {
-            return kRefused;
-        }
-        const Import held = import->second;
-        DropMappings(held.fd);  // the import's own mappings and any made on its descriptor since
-        close(held.fd);
-        m_buffers.erase(held.fd);
-        m_imports.erase(import);
-        return kDone;
-    }
-
-    // Guards every member below: the device's state, its history and its settings.
+    refdevice::ReferenceDevice m_device;
+    // Guards the history and the settings below; never held while the device works.
     mutable std::mutex m_mutex;
-    std::vector<SentRequest> m_requests;
-    std::vector<QueryCall> m_queries;
-    std::map<uint32_t, Script> m_scripts;  // by request type
-    std::map<Query, bool> m_queryAnswers;
-    RecordingDevice::SendHook m_hook;
-    std::map<int, Buffer> m_buffers;           // by descriptor
-    std::map<uint64_t, CpuMapping> m_cpuMaps;  // by CPU address
-    std::map<DeviceKey, DeviceMapping> m_iovaMaps;
-    std::map<int32_t, Import> m_imports;      // by import id
-    std::map<uint32_t, uint64_t> m_nextIova;  // next free address of each device type
-    uint64_t m_nextPhyAddr = 0x80000000ULL;
-    int32_t m_nextImportId = 1;
-    bool m_secTaOpen = false;
+    std::vector<SentRequest> m_requests REFDEVICE_GUARDED_BY(m_mutex);
+    // Requests forgotten by ClearHistory and Reset, so that an answer finds its entry.
+    uint64_t m_forgotten REFDEVICE_GUARDED_BY(m_mutex) = 0;
+    std::vector<QueryCall> m_queries REFDEVICE_GUARDED_BY(m_mutex);
+    RecordingDevice::SendHook m_hook REFDEVICE_GUARDED_BY(m_mutex);
+    // Descriptors the device holds for the test's own memory, left out of the count.
+    size_t m_testMemory REFDEVICE_GUARDED_BY(m_mutex) = 0;
 };
 
 // Lives until the process ends: the library may still release buffers during exit.
@@ -684,15 +277,22 @@ void RecordingDevice::ClearHistory() {
 }
 
 void RecordingDevice::FailRequests(uint32_t type, int32_t status, int times) {
-    TheDevice().SetScript(type, {true, status, times});
+    refdevice::FaultPlan plan;
+    plan.kind = refdevice::FaultKind::kFail;
+    plan.times = times == kAlways ? refdevice::kForever : static_cast<uint32_t>(times);
+    plan.status = status;
+    TheDevice().Inner().InjectFault(type, plan);
 }
 
 void RecordingDevice::AnswerEmpty(uint32_t type, int times) {
-    TheDevice().SetScript(type, {false, 0, times});
+    refdevice::FaultPlan plan;
+    plan.kind = refdevice::FaultKind::kEmptyOutput;
+    plan.times = times == kAlways ? refdevice::kForever : static_cast<uint32_t>(times);
+    TheDevice().Inner().InjectFault(type, plan);
 }
 
 void RecordingDevice::ClearScripts() {
-    TheDevice().ClearScripts();
+    TheDevice().Inner().ClearFaults();
 }
 
 void RecordingDevice::SetSendHook(SendHook hook) {
@@ -700,11 +300,11 @@ void RecordingDevice::SetSendHook(SendHook hook) {
 }
 
 void RecordingDevice::SetQueryAnswer(Query query, bool answer) {
-    TheDevice().SetQueryAnswer(query, answer);
+    TheDevice().Inner().FixUsageAnswer(RightOf(query), answer);
 }
 
 void RecordingDevice::ClearQueryAnswer(Query query) {
-    TheDevice().ClearQueryAnswer(query);
+    TheDevice().Inner().UnfixUsageAnswer(RightOf(query));
 }
 
 Outstanding RecordingDevice::CountOutstanding() const {
@@ -712,45 +312,37 @@ Outstanding RecordingDevice::CountOutstanding() const {
 }
 
 bool RecordingDevice::SecTaOpen() const {
-    return TheDevice().SecTaOpen();
+    return TheDevice().Inner().SecureTaOpenCount() > 0;
 }
 
 int RecordingDevice::MakeDescriptor(uint64_t size) {
-    return TheDevice().MakeDescriptor(size);
+    return TheDevice().Inner().CreateCallerDescriptor(size, 0);
 }
 
 NativeHandlePtr RecordingDevice::CreateNativeHandle(const NativeBufferDesc& desc) {
-    NativeHandlePtr handle(native_handle_create(1, kNativeInts));
+    NativeHandlePtr handle(native_handle_create(refdevice::kNativeHandleFds, kNativeInts));
     if (!handle) {
         return handle;
     }
-    int* data = handle->data;
     auto low = [](uint64_t value) { return static_cast<int>(static_cast<uint32_t>(value)); };
     auto high = [](uint64_t value) {
         return static_cast<int>(static_cast<uint32_t>(value >> 32U));
     };
-    data[0] = desc.fd;
-    data[1] = static_cast<int>(desc.width);
-    data[2] = static_cast<int>(desc.height);
-    data[3] = static_cast<int>(desc.stride);
-    data[4] = static_cast<int>(desc.format);
-    data[5] = low(desc.usage);
-    data[6] = high(desc.usage);
-    data[7] = low(desc.size);
-    data[8] = high(desc.size);
+    handle->data[0] = desc.fd;
+    int* ints = handle->data + refdevice::kNativeHandleFds;
+    ints[refdevice::kIntWidth] = static_cast<int>(desc.width);
+    ints[refdevice::kIntHeight] = static_cast<int>(desc.height);
+    ints[refdevice::kIntStride] = static_cast<int>(desc.stride);
+    ints[refdevice::kIntFormat] = static_cast<int>(desc.format);
+    ints[refdevice::kIntUsageLow] = low(desc.usage);
+    ints[refdevice::kIntUsageHigh] = high(desc.usage);
+    ints[refdevice::kIntSizeLow] = low(desc.size);
+    ints[refdevice::kIntSizeHigh] = high(desc.size);
     return handle;
 }
 
-int RecordingDevice::CreateSharedMemory(uint64_t size) {
-    const int fd = memfd_create("recording-device", MFD_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+int RecordingDevice::CreateSharedMemory(uint64_t size, uint64_t usage) {
+    return TheDevice().MakeTestMemory(size, usage);
 }
 
 }  // namespace testsupport

@@ -8,31 +8,28 @@
 // this loaded object (loaded objects are matched by soname), so the allocator talks to the
 // recorder.
 //
-// Behaviour:
+// The recorder is a layer over the reference device: it is linked from the reference device's
+// own objects and forwards every request and query to a device of its own. Memory, descriptors,
+// mappings, addresses, native-handle parsing and refusals are therefore exactly the reference
+// device's, in the mode its environment asks for (REFERENCE_DEVICE_STRICT=1: the strict mode);
+// see the README's section on the reference device. What the layer adds:
 // - Every request is kept in send order as a copy of the record taken when it arrived (the
 //   library reuses some records for several sends), together with the answer and a copy of the
-//   record as answered.
-// - Outputs are believable: an allocation is a real memfd of the requested size, closed when it
-//   is freed; a CPU mapping is a real shared mapping of that descriptor, so tests can write
-//   through it; device addresses are page aligned and unique per (descriptor, device type); a
-//   second map of the same pair answers the same address and holds one more reference, which one
-//   more unmap gives back; physical addresses are unique per allocation; an import dups the
-//   descriptor of the native handle, maps it and gives it an address for device type 256.
-// - Bad requests (unknown type, a descriptor or address the device did not hand out, a range
-//   outside the mapping, a malformed native handle) are refused with kRefused and produce nothing.
-// - A free of a descriptor that still has CPU or device mappings (or secure memory) is refused
-//   with kBusy, and the descriptor stays. An un-import gives back every mapping made through the
-//   import's descriptor.
-// - Usage queries answer by the protected bit 0x4000, like the reference device: CPU map, device
-//   map and physical address allowed unless protected; secure when protected. Each query can be
-//   given a fixed answer instead.
-// - A scripted answer per request type: fail (N times or always) with a given status, or answer
-//   success but leave the output empty (fd -1, apva 0, iova 0, phyAddr 0, importId -1); requests
-//   without outputs then succeed without doing anything.
+//   record as answered. Queries are kept too.
+// - Scripted answers per request type: fail (N times or always) with a given status, or answer
+//   success but leave the outputs empty (fd -1, addresses 0, importId -1); requests without
+//   outputs then succeed without doing anything. They are the device's own fault plans.
+// - Each usage query can be given a fixed answer. The device then also serves memory made from
+//   then on by that answer, so a query never says one thing while the device does another: a
+//   usage told "secure" gets a secure address, one told "no CPU mapping" is refused one.
 // - A hook runs during each send, after the device did its work and before it answers (for
 //   instance to advance a fake clock in the middle of a request).
-// - Thread-safe. Reset() gives back everything still outstanding and forgets all settings.
+// - Memory for a test's own imports and caller handles, which the device holds as if another
+//   allocator had made it.
+// - Thread-safe; no lock is held while the device works. Reset() gives back everything still
+//   outstanding and forgets all settings.
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +42,7 @@
 #include <cutils/native_handle.h>
 
 #include "PlatformIonDevice.h"
+#include "ReferenceDeviceControl.h"
 
 namespace testsupport {
 
@@ -80,7 +78,9 @@ struct SentRequest {
     }
 };
 
-// Counts of what the device handed out and was not given back yet.
+// Counts of what the device handed out to the library and was not given back yet. Memory made
+// for the test itself (CreateSharedMemory) is not counted, nor is what an import brought with it
+// (its CPU mapping and default address), which goes with the import.
 struct Outstanding {
     size_t descriptors = 0;     // allocations and MakeDescriptor() descriptors
     size_t cpuMappings = 0;     // MapApva mappings
@@ -104,7 +104,7 @@ struct QueryCall {
     uint64_t usage;
 };
 
-// Geometry carried by a native handle the device imports: one descriptor, then kNativeInts ints.
+// Geometry carried by a native handle the device imports, in the reference device's layout.
 struct NativeBufferDesc {
     int fd = -1;
     uint32_t width = 0;
@@ -122,11 +122,10 @@ using NativeHandlePtr = std::unique_ptr<native_handle_t, NativeHandleDeleter>;
 
 class RecordingDevice {
 public:
-    static constexpr uint64_t kProtectedUsage = 0x4000;
-    static constexpr int32_t kRefused = -22;  // status of a request the device cannot serve
-    static constexpr int32_t kBusy = -16;     // status of a free while mappings remain
+    static constexpr uint64_t kProtectedUsage = refdevice::kUsageProtected;
+    static constexpr int32_t kBusy = -EBUSY;  // status of a free while mappings remain
     static constexpr int kAlways = -1;        // `times` for a script that never runs out
-    static constexpr int kNativeInts = 8;     // width, height, stride, format, usage, size
+    static constexpr int kNativeInts = refdevice::kNativeHandleInts;
 
     using SendHook = std::function<void(const PelkCamera::IonRequest& request)>;
 
@@ -135,7 +134,7 @@ public:
     PelkCamera::PlatformIonDevice* Device();
 
     // Gives back every outstanding resource, forgets the requests, queries, scripts, hook and
-    // query answers, and closes the secure TA.
+    // query answers, closes the secure TA and puts the device back in its environment's mode.
     void Reset();
 
     // Every request so far, in send order.
@@ -156,21 +155,24 @@ public:
     // Runs during every send (outside the device's lock); an empty function removes it.
     void SetSendHook(SendHook hook);
 
-    // `query` answers `answer` whatever the usage, until Reset() or ClearQueryAnswer().
+    // `query` answers `answer` whatever the usage, and memory made from now on is served that
+    // way, until Reset() or ClearQueryAnswer().
     void SetQueryAnswer(Query query, bool answer);
     void ClearQueryAnswer(Query query);
 
     Outstanding CountOutstanding() const;
     bool SecTaOpen() const;
 
-    // A descriptor of `size` bytes the device knows as if it had allocated it (outstanding until
-    // a free request gives it back). -1 when no memory could be made.
+    // A descriptor of new memory of `size` bytes that the device made for a caller outside the
+    // library (outstanding until a free of the second kind gives it back). -1 when refused.
     int MakeDescriptor(uint64_t size);
 
     // A native handle the device can import. The handle does not own `desc.fd`.
     static NativeHandlePtr CreateNativeHandle(const NativeBufferDesc& desc);
-    // A fresh memfd of `size` bytes that the device does not know; the caller closes it.
-    static int CreateSharedMemory(uint64_t size);
+    // A descriptor of new memory of `size` bytes and `usage` for the test's own use (to import
+    // it, say): the device holds the memory as if another allocator had made it, until Reset(),
+    // and does not count it as outstanding. The caller closes the descriptor.
+    static int CreateSharedMemory(uint64_t size, uint64_t usage = 0);
 
 private:
     RecordingDevice() = default;

@@ -26,7 +26,8 @@ int main() {
         return 1;
     }
     // The installed library finds the reference platform device beside itself.
-    auto buffer = CameraBufferInterface::AllocCamBuffer(640, 480, 0x10D, 0x3, "consumer");
+    auto buffer = CameraBufferInterface::AllocCamBuffer(
+        640, 480, PelkCamera::CAMERA_FORMAT_YUV420_SP_A, 0x3, "consumer");
     if (!buffer || buffer->GetSize() == 0 || buffer->GetApva() == nullptr) {
         std::fprintf(stderr, "AllocCamBuffer failed\n");
         return 1;

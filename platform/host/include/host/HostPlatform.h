@@ -40,7 +40,7 @@ void ClearTraceLines();
 void PublishEvent(uint32_t eventId, const std::string& text);
 // Waits until every published event has been delivered.
 void WaitForEventDelivery();
-// Makes GetEventAgency() answer empty (true) or the host agency (false).
+// Makes GetEventAgency() answer the host agency (true) or empty (false).
 void SetEventAgencyAvailable(bool available);
 
 // --- Monitoring client.
@@ -50,5 +50,25 @@ struct ReportedEvent {
 };
 std::vector<ReportedEvent> ReportedEvents();
 void ClearReportedEvents();
+
+// --- Memory-statistics device ("/dev/pelklog_exception", answered from /proc).
+// Output fields of a scripted answer, in bytes.
+struct MemstatAnswer {
+    uint64_t nativePss = 0;
+    uint64_t javaPss = 0;
+    uint64_t rss = 0;
+    uint64_t ionPid = 0;
+};
+// Answers requests for `pid` with `answer` instead of its /proc figures (pid need not exist).
+void SetMemstatAnswer(int32_t pid, const MemstatAnswer& answer);
+// Makes every open (or every request) fail with this errno value; 0 serves them again.
+void SetMemstatOpenError(int errnoValue);
+void SetMemstatRequestError(int errnoValue);
+// The pid of every request that reached the device, in order (refused ones included).
+std::vector<int32_t> MemstatRequestedPids();
+// Forgets the scripted answers, the recorded pids and the errors.
+void ResetMemstat();
+// Descriptors of the device open in this process now.
+uint32_t MemstatOpenDescriptors();
 
 }  // namespace host

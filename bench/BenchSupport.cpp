@@ -1,0 +1,152 @@
+#include "BenchSupport.h"
+
+#include <android/log.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "host/HostPlatform.h"
+
+namespace bench {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+}
+
+CpuMapping::CpuMapping(void* address, uint64_t length)
+    : m_address(address == MAP_FAILED ? nullptr : address),
+      m_length(address == MAP_FAILED ? 0 : length) {}
+
+CpuMapping& CpuMapping::operator=(CpuMapping&& other) noexcept {
+    if (this != &other) {
+        if (m_address != nullptr) {
+            munmap(m_address, m_length);
+        }
+        m_address = std::exchange(other.m_address, nullptr);
+        m_length = std::exchange(other.m_length, 0);
+    }
+    return *this;
+}
+
+CpuMapping::~CpuMapping() {
+    if (m_address != nullptr) {
+        munmap(m_address, m_length);
+    }
+}
+
+RawSealedBuffer::RawSealedBuffer(uint64_t size)
+    : m_fd(memfd_create("camera:raw", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
+    if (!m_fd.Valid() || ftruncate(m_fd.Get(), static_cast<off_t>(size)) != 0 ||
+        fcntl(m_fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        return;
+    }
+    m_mapping =
+        CpuMapping(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd.Get(), 0), size);
+}
+
+bool RawRoundTrip(uint64_t size) {
+    RawSealedBuffer buffer(size);
+    benchmark::DoNotOptimize(buffer.Address());
+    return buffer.Valid();
+}
+
+std::shared_ptr<PelkCamera::ICameraBuffer> LibraryBuffer(unsigned int width, unsigned int height) {
+    return PelkCamera::CameraBufferInterface::AllocCamBuffer(width, height, kYuvFormat, kUsage,
+                                                             "bench");
+}
+
+bool LibraryRoundTrip(unsigned int width, unsigned int height, bool withIova) {
+    std::shared_ptr<PelkCamera::ICameraBuffer> buffer = LibraryBuffer(width, height);
+    if (!buffer) {
+        return false;
+    }
+    if (withIova) {
+        const uint64_t iova = buffer->GetIova(kDevType, 0);
+        benchmark::DoNotOptimize(iova);
+        return iova != 0;
+    }
+    benchmark::DoNotOptimize(buffer.get());
+    return true;
+}
+
+uint64_t LibraryBufferSize(unsigned int width, unsigned int height) {
+    std::shared_ptr<PelkCamera::ICameraBuffer> buffer = LibraryBuffer(width, height);
+    return buffer ? buffer->GetSize() : 0;
+}
+
+uint64_t GlibcBytesInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+namespace {
+
+// Closed at exit; the device itself stays loaded (it is built not to unload).
+struct DeviceLibrary {
+    DeviceLibrary() : handle(dlopen(REFERENCE_DEVICE_PATH, RTLD_NOW)) {}
+    ~DeviceLibrary() {
+        if (handle != nullptr) {
+            dlclose(handle);
+        }
+    }
+    DeviceLibrary(const DeviceLibrary&) = delete;
+    DeviceLibrary& operator=(const DeviceLibrary&) = delete;
+    void* handle;
+};
+
+std::string BenchLogFilter() {
+    const char* tags = std::getenv("ANDROID_LOG_TAGS");
+    return tags != nullptr ? tags : "*:e";
+}
+
+}  // namespace
+
+refdevice::ReferenceDeviceControl* DeviceControl() {
+    static DeviceLibrary library;
+    if (library.handle == nullptr) {
+        return nullptr;
+    }
+    auto get = reinterpret_cast<refdevice::GetReferenceDeviceControlFn>(
+        dlsym(library.handle, "GetReferenceDeviceControl"));
+    return get != nullptr ? get() : nullptr;
+}
+
+void ApplyBenchLogFilter() {
+    host::SetLogFilter(BenchLogFilter());
+}
+
+uint64_t CountWarnings(const std::function<void()>& operation, int times) {
+    std::atomic<uint64_t> warnings{0};
+    host::SetLogFilter("*:w");
+    host::SetLogHook([&warnings](int prio, const std::string&, const std::string&) {
+        if (prio >= ANDROID_LOG_WARN) {
+            warnings.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (int i = 0; i < times; ++i) {
+        operation();
+    }
+    host::SetLogHook({});
+    ApplyBenchLogFilter();
+    return warnings.load();
+}
+
+}  // namespace bench

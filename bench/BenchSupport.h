@@ -1,0 +1,165 @@
+#pragma once
+
+// What the benchmarks share: the raw system-call sequence a camera buffer stands for, paired
+// timing of a library operation beside its baseline, the heap counters of this binary and the
+// reference device's own counts.
+//
+// Ratios, not absolute times, are the figures: the machine is shared, so each library operation
+// runs beside its baseline in the same benchmark, alternating, and drift hits both alike.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "CameraBufferInterface.h"
+#include "ReferenceDeviceControl.h"
+
+namespace bench {
+
+constexpr unsigned int kYuvFormat = PelkCamera::CAMERA_FORMAT_YUV420_SP_A;
+constexpr unsigned long kUsage = 0x1;
+constexpr unsigned int kDevType = PelkCamera::DEV_TYPE_DEFAULT;
+constexpr uint64_t kPage = 4096;
+
+// --- The raw sequence.
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    bool Valid() const { return m_fd >= 0; }
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+class CpuMapping {
+public:
+    CpuMapping() = default;
+    CpuMapping(void* address, uint64_t length);  // takes MAP_FAILED as empty
+    CpuMapping(CpuMapping&& other) noexcept
+        : m_address(std::exchange(other.m_address, nullptr)),
+          m_length(std::exchange(other.m_length, 0)) {}
+    CpuMapping& operator=(CpuMapping&& other) noexcept;
+    CpuMapping(const CpuMapping&) = delete;
+    CpuMapping& operator=(const CpuMapping&) = delete;
+    ~CpuMapping();
+
+    bool Valid() const { return m_address != nullptr; }
+    void* Address() const { return m_address; }
+
+private:
+    void* m_address = nullptr;
+    uint64_t m_length = 0;
+};
+
+// What the kernel does for one camera buffer, and nothing else: memfd_create, ftruncate, the
+// seals against growing and shrinking, a shared mapping; munmap and close when it goes.
+class RawSealedBuffer {
+public:
+    explicit RawSealedBuffer(uint64_t size);
+    bool Valid() const { return m_mapping.Valid(); }
+    void* Address() const { return m_mapping.Address(); }
+
+private:
+    UniqueFd m_fd;
+    CpuMapping m_mapping;  // declared after the descriptor: unmapped before it is closed
+};
+
+// One whole life of a buffer of `size` bytes on the raw path; false when a call failed.
+bool RawRoundTrip(uint64_t size);
+
+// --- The library.
+
+// AllocCamBuffer, optionally the default device address, and the drop of the last owner.
+bool LibraryRoundTrip(unsigned int width, unsigned int height, bool withIova);
+std::shared_ptr<PelkCamera::ICameraBuffer> LibraryBuffer(unsigned int width, unsigned int height);
+// Bytes the library's buffer of this geometry gets (what the raw path must allocate to compare
+// like with like); 0 when it cannot allocate one.
+uint64_t LibraryBufferSize(unsigned int width, unsigned int height);
+
+// --- Paired timing.
+
+// Runs `library` and `baseline` in alternating batches of `batch` calls in every iteration,
+// the order flipping from one iteration to the next. Each callable answers false on failure,
+// which ends the benchmark with an error. Reports per call: lib_ns, base_ns and ratio
+// (lib_ns / base_ns). A batch keeps the clock reads small against calls of a few nanoseconds.
+template <typename Library, typename Baseline>
+bool RunPaired(benchmark::State& state, uint32_t batch, Library&& library, Baseline&& baseline) {
+    using Clock = std::chrono::steady_clock;
+    double libraryNs = 0;
+    double baselineNs = 0;
+    uint64_t calls = 0;
+    bool ok = true;
+    auto timeBatch = [&](auto& operation, double* total) {
+        const Clock::time_point start = Clock::now();
+        for (uint32_t i = 0; i < batch && ok; ++i) {
+            ok = operation();
+        }
+        *total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    bool libraryFirst = true;
+    for (auto _ : state) {
+        if (libraryFirst) {
+            timeBatch(library, &libraryNs);
+            timeBatch(baseline, &baselineNs);
+        } else {
+            timeBatch(baseline, &baselineNs);
+            timeBatch(library, &libraryNs);
+        }
+        libraryFirst = !libraryFirst;
+        if (!ok) {
+            state.SkipWithError("a call failed");
+            return false;
+        }
+        calls += batch;
+    }
+    if (calls != 0) {
+        state.counters["lib_ns"] = libraryNs / static_cast<double>(calls);
+        state.counters["base_ns"] = baselineNs / static_cast<double>(calls);
+        state.counters["ratio"] = baselineNs > 0 ? libraryNs / baselineNs : 0;
+    }
+    return true;
+}
+
+// --- Heap.
+
+// Heap use of the calling thread as seen by this binary's operator new (CountingNew.cpp):
+// blocks and requested bytes still live, and every call so far. Every allocation of the
+// library and of the device made on this thread goes through it.
+struct HeapCounts {
+    int64_t liveBlocks = 0;
+    int64_t liveBytes = 0;
+    uint64_t calls = 0;
+};
+HeapCounts ThreadHeapCounts();
+// Bytes the counting operator new puts in front of every block; glibc's figures include them.
+constexpr uint64_t kCountingHeaderBytes = 16;
+// glibc's own count of bytes in use (mallinfo2: arena chunks plus mmapped chunks), all threads.
+uint64_t GlibcBytesInUse();
+
+// --- The reference device.
+
+// The device's control (the device the library loads); null when the loaded device is not
+// the reference device.
+refdevice::ReferenceDeviceControl* DeviceControl();
+
+// --- Log.
+
+// The benchmarks' filter: errors only, unless ANDROID_LOG_TAGS asks for more.
+void ApplyBenchLogFilter();
+// Warning and error lines `operation` logs when run `times` times (counted, not printed).
+uint64_t CountWarnings(const std::function<void()>& operation, int times);
+
+}  // namespace bench

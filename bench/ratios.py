@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""Prints the ratio table of the camera buffer benchmarks from Google Benchmark's JSON output.
+
+Usage: ratios.py [--check] results.json
+
+Each figure is the median over repetitions (the "median" aggregate when the run made one,
+otherwise the median of the repetitions in the file). Every row says whether it meets its goal;
+the exit status does not depend on that. With --check the status is 1 when a benchmark reported
+an error or a row of the table could not be computed (what CI's short run checks).
+"""
+
+import argparse
+import json
+import statistics
+import sys
+
+
+class Results:
+    def __init__(self, document):
+        self.context = document.get("context", {})
+        self.errors = []
+        self._iterations = {}
+        self._medians = {}
+        for run in document.get("benchmarks", []):
+            name = run.get("run_name", run.get("name", ""))
+            if run.get("error_occurred"):
+                self.errors.append("%s: %s" % (run.get("name", name), run.get("error_message", "")))
+                continue
+            if run.get("run_type") == "aggregate":
+                if run.get("aggregate_name") == "median":
+                    self._medians[name] = run
+            else:
+                self._iterations.setdefault(name, []).append(run)
+
+    def value(self, name, field):
+        """Median of `field` of the runs named `name`; None when there is none."""
+        if name in self._medians and field in self._medians[name]:
+            return float(self._medians[name][field])
+        values = [float(run[field]) for run in self._iterations.get(name, []) if field in run]
+        return statistics.median(values) if values else None
+
+    def names(self):
+        return sorted(set(self._iterations) | set(self._medians))
+
+    def find(self, prefix, threads=None):
+        """The run name that is `prefix` or continues it after a slash (on `threads` threads)."""
+        for name in self.names():
+            if not (name == prefix or name.startswith(prefix + "/")):
+                continue
+            if threads is not None and ("/threads:%d" % threads) not in name:
+                continue
+            return name
+        return None
+
+
+def plural(count, noun):
+    return "%g %s%s" % (count, noun, "" if count == 1 else "s")
+
+
+def ratio_text(ratio, detail=""):
+    return "%.2f×%s" % (ratio, " (%s)" % detail if detail else "")
+
+
+def us(ns):
+    return "%.1f µs" % (ns / 1000.0)
+
+
+def ns(value):
+    return "%.1f ns" % value
+
+
+class Row:
+    def __init__(self, what, goal):
+        self.what = what
+        self.goal = goal
+        self.now = None  # text, None when the figures are missing
+        self.met = None
+
+    def cells(self):
+        now = self.now if self.now is not None else "missing"
+        met = "—" if self.met is None else ("yes" if self.met else "no")
+        return [self.what, now, self.goal, met]
+
+
+def paired_row(results, what, goal, name, limit):
+    row = Row(what, goal)
+    lib = results.value(name, "lib_ns") if name else None
+    base = results.value(name, "base_ns") if name else None
+    ratio = results.value(name, "ratio") if name else None
+    if None in (lib, base, ratio):
+        return row
+    unit = us if base >= 1000 else ns
+    row.now = ratio_text(ratio, "%s vs %s" % (unit(lib), unit(base)))
+    row.met = ratio <= limit
+    return row
+
+
+def scaling(results, prefix):
+    one = results.value(results.find(prefix, 1) or "", "items_per_second")
+    eight = results.value(results.find(prefix, 8) or "", "items_per_second")
+    if one is None or eight is None or one == 0:
+        return None
+    return eight / one
+
+
+def main_table(results):
+    rows = []
+    rows.append(paired_row(
+        results,
+        "`AllocCamBuffer` + drop vs the raw sealed memfd sequence (`memfd_create`, `ftruncate`, "
+        "seals, `mmap`, `munmap`, `close`)",
+        "≤ 1.15×", results.find("BM_AllocPaired/width:1920/height:1080/iova:0"), 1.15))
+    rows.append(paired_row(
+        results, "the same with `GetIova(256, 0)` vs the raw sequence", "≤ 1.25×",
+        results.find("BM_AllocPaired/width:1920/height:1080/iova:1"), 1.25))
+
+    row = Row("8-thread throughput scaling (8T ÷ 1T) of the library vs the raw sequence's own",
+              "≥ 0.9×")
+    lib_scale = scaling(results, "BM_AllocThroughput/library")
+    raw_scale = scaling(results, "BM_AllocThroughput/raw")
+    if lib_scale is not None and raw_scale:
+        ratio = lib_scale / raw_scale
+        row.now = ratio_text(ratio, "%.2f vs %.2f" % (lib_scale, raw_scale))
+        row.met = ratio >= 0.9
+    rows.append(row)
+
+    rows.append(paired_row(
+        results, "`GetImageAttr` vs one lookup in a 39-entry `std::map`", "≤ 3×",
+        results.find("BM_GetImageAttrVsMap/input:1"), 3.0))
+
+    name = results.find("BM_CalcImageStrideVsMap/input:1")
+    row = paired_row(results, "`CalcImageStride` vs that lookup", "≤ 10×, no warning", name,
+                     10.0)
+    warnings = results.value(name, "warnings_per_call") if name else None
+    if row.now is not None and warnings is not None:
+        row.now += ", %s per call" % plural(warnings, "warning")
+        row.met = row.met and warnings == 0
+    elif row.now is not None:
+        row.now, row.met = None, None
+    rows.append(row)
+
+    row = Row("heap per live buffer (library and device)", "≤ 1,024 B")
+    name = results.find("BM_LiveBufferMemory/iova:0")
+    heap = results.value(name, "heap_bytes") if name else None
+    blocks = results.value(name, "heap_blocks") if name else None
+    glibc = results.value(name, "glibc_bytes") if name else None
+    if None not in (heap, blocks, glibc):
+        row.now = "{:,.0f} B ({:.1f} blocks; {:,.0f} B with glibc's chunk overhead)".format(
+            heap, blocks, glibc)
+        row.met = heap <= 1024
+    rows.append(row)
+
+    # Each thread asks its own buffer or its own window: what serialises them is library-wide.
+    row = Row("a window's `GetIova` at 8 threads vs an own buffer's", "≤ 2×")
+    slow = {}
+    for threads in (1, 8):
+        own = results.value(results.find("BM_GetIova/own", threads) or "", "items_per_second")
+        window = results.value(results.find("BM_GetIova/window", threads) or "",
+                               "items_per_second")
+        if own and window:
+            slow[threads] = own / window
+    if 8 in slow:
+        detail = "at 1 thread %.2f×" % slow[1] if 1 in slow else ""
+        row.now = ratio_text(slow[8], detail)
+        row.met = slow[8] <= 2.0
+    rows.append(row)
+    return rows
+
+
+def other_rows(results):
+    """Figures without a goal of their own, beside the table."""
+    rows = []
+    for iova in (0, 1):
+        for width, height in ((640, 480), (1920, 1080), (4000, 3000)):
+            name = results.find("BM_AllocPaired/width:%d/height:%d/iova:%d" % (width, height, iova))
+            row = paired_row(results, "%d×%d round trip%s vs raw" % (
+                width, height, " with `GetIova`" if iova else ""), "—", name, float("inf"))
+            row.met = None
+            news = results.value(name, "news_per_op") if name else None
+            size = results.value(name, "bytes") if name else None
+            if row.now is not None and news is not None and size is not None:
+                row.now += ", {:,.0f} B, {:g} heap allocations".format(size, news)
+            rows.append(row)
+    for path in ("library", "raw"):
+        figures = []
+        for threads in (1, 2, 4, 8):
+            ips = results.value(results.find("BM_AllocThroughput/%s" % path, threads) or "",
+                                "items_per_second")
+            if ips is not None:
+                figures.append("%dT %.0f/s" % (threads, ips))
+        row = Row("%s round trips per second" % path, "—")
+        row.now = ", ".join(figures) if figures else None
+        # CPU time over wall time: how many CPUs the eight threads keep busy between them.
+        eight = results.find("BM_AllocThroughput/%s" % path, 8)
+        cpu = results.value(eight, "cpu_time") if eight else None
+        real = results.value(eight, "real_time") if eight else None
+        if row.now is not None and cpu and real:
+            row.now += "; 8 threads keep %.1f CPUs busy" % (cpu / real)
+        rows.append(row)
+    base = results.value(results.find("BM_AllocWithLive/live:0") or "", "lib_ns")
+    for live in (0, 1000, 10000):
+        name = results.find("BM_AllocWithLive/live:%d" % live)
+        row = paired_row(results, "round trip with {:,} other live buffers vs raw".format(live),
+                         "—", name, float("inf"))
+        row.met = None
+        lib = results.value(name, "lib_ns") if name else None
+        if row.now is not None and base and lib is not None and live != 0:
+            row.now += ", library %.2f× its cost with none" % (lib / base)
+        rows.append(row)
+    for bench, each in (("BM_GetIova", "each thread its own"), ("BM_GetIovaShared", "one shared")):
+        for threads in (1, 2, 4, 8):
+            own = results.value(results.find(bench + "/own", threads) or "", "items_per_second")
+            window = results.value(results.find(bench + "/window", threads) or "",
+                                   "items_per_second")
+            if own is None and window is None:
+                continue
+            row = Row("`GetIova` calls per second at %s, %s buffer / window"
+                      % (plural(threads, "thread"), each), "—")
+            if own and window:
+                row.now = "%.3g / %.3g (window %.2f× slower)" % (own, window, own / window)
+            rows.append(row)
+    name = results.find("BM_LiveBufferMemory/iova:1")
+    heap = results.value(name, "heap_bytes") if name else None
+    row = Row("heap per live buffer with its default device address", "—")
+    if heap is not None:
+        row.now = "{:,.0f} B".format(heap)
+    rows.append(row)
+    return rows
+
+
+def print_table(rows, out):
+    out.write("| what | now | goal | met |\n|---|---|---|---|\n")
+    for row in rows:
+        out.write("| %s |\n" % " | ".join(row.cells()))
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when a benchmark failed or a table row is missing")
+    parser.add_argument("results", help="JSON written by --benchmark_out")
+    args = parser.parse_args(argv)
+    with open(args.results, encoding="utf-8") as stream:
+        results = Results(json.load(stream))
+
+    context = results.context
+    sys.stdout.write("%s, %s CPUs, load average %s\n\n" % (
+        context.get("date", "?"), context.get("num_cpus", "?"),
+        ", ".join("%.2f" % load for load in context.get("load_avg", [])) or "?"))
+    rows = main_table(results)
+    print_table(rows, sys.stdout)
+    sys.stdout.write("\nOther figures:\n\n")
+    print_table(other_rows(results), sys.stdout)
+    for error in results.errors:
+        sys.stdout.write("error: %s\n" % error)
+
+    missing = [row.what for row in rows if row.now is None]
+    for what in missing:
+        sys.stdout.write("missing: %s\n" % what)
+    if args.check and (results.errors or missing):
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

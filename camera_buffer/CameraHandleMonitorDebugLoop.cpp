@@ -1,0 +1,80 @@
+#define LOG_TAG "CameraHandleMonitor"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "CameraHandleMonitor.h"
+#include "CameraLog.h"
+
+namespace PelkCamera {
+
+bool CameraHandleMonitor::IsIllegalMemDebugOn() {
+    return DebugSwitchOn();
+}
+
+void CameraHandleMonitor::StartIllegalMemDebug(uint32_t intervalMs) {
+    std::lock_guard<std::mutex> lock(m_debugLoopMutex);
+    if (m_checkMagicNumRunning.load(std::memory_order_acquire)) {
+        return;
+    }
+    // A loop asked to stop may still be finishing its pass; it ends before the next one starts,
+    // or the two would both see the flag raised and run on side by side. Its pause has already
+    // been cut short by the stop request.
+    if (m_debugLoopThread.joinable()) {
+        m_debugLoopThread.join();
+    }
+    m_checkIntervalMs = intervalMs;
+    m_checkMagicNumRunning.store(true, std::memory_order_release);
+    try {
+        m_debugLoopThread = std::thread(&CameraHandleMonitor::CheckMagicNumLoop, this);
+    } catch (...) {
+        // The thread-creation error is the one failure that reaches the caller as thrown.
+        m_checkMagicNumRunning.store(false, std::memory_order_release);
+        throw;
+    }
+}
+
+void CameraHandleMonitor::StopIllegalMemDebug() {
+    {
+        std::lock_guard<std::mutex> lock(m_debugLoopPauseMutex);
+        m_checkMagicNumRunning.store(false, std::memory_order_release);
+    }
+    m_debugLoopWake.notify_all();
+}
+
+void CameraHandleMonitor::EndDebugLoop() {
+    StopIllegalMemDebug();
+    std::lock_guard<std::mutex> lock(m_debugLoopMutex);
+    if (m_debugLoopThread.joinable()) {
+        m_debugLoopThread.join();
+    }
+}
+
+void CameraHandleMonitor::CheckMagicNumLoop() {
+    const std::chrono::milliseconds pause(m_checkIntervalMs);
+    CB_LOGD("Start checking magic num loop:");
+    while (m_checkMagicNumRunning.load(std::memory_order_acquire)) {
+        {
+            // A pass works on a copy, so a check of the records never holds up the registry for
+            // longer than the copying. The records carry no magic numbers, so the copy is all a
+            // pass takes of them.
+            std::vector<CameraHandleInfo> snapshot;
+            std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+            ForEachRecord([&snapshot](CameraHandle* /*key*/, const CameraHandleInfo& record) {
+                snapshot.push_back(record);
+            });
+        }
+        DumpIllegalMemRec();
+        if (pause.count() != 0) {
+            std::unique_lock<std::mutex> lock(m_debugLoopPauseMutex);
+            m_debugLoopWake.wait_for(lock, pause, [this] {
+                return !m_checkMagicNumRunning.load(std::memory_order_acquire);
+            });
+        }
+    }
+    CB_LOGD("Stop checking magic num loop.");
+}
+
+}  // namespace PelkCamera

@@ -1,0 +1,215 @@
+// The memory monitor itself (singleton, construction, clock) and its pools: the HAL's items and
+// the slow allocations of both pools.
+
+#define LOG_TAG "CameraMemoryMonitor"
+
+#include "CameraMemoryMonitor.h"
+
+#include <securec.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "CameraLog.h"
+#include "MemoryPoolItem.h"
+#include "NoThrowShared.h"
+#include "SingletonSlot.h"
+
+namespace PelkCamera {
+
+namespace {
+
+// What each system fault event releases (see HandleDfxEvent).
+struct TriggerEntry {
+    int32_t trigEventId;
+    CameraMemoryCheck check;
+};
+constexpr TriggerEntry kTriggerTable[] = {
+    {918009009, {2, 0x3}},
+    {918009006, {3, 0x3C}},
+    {918000040, {3, 0x28}},
+};
+
+// Sampling bounds, the first row whose states match wins: a capture of either state, then a
+// busy camera state, then anything else. States are single bits, so a row lists them as a mask.
+struct SampleBound {
+    uint32_t cameraStates;
+    uint32_t qivStates;
+    uint32_t thresholdUs;
+};
+constexpr SampleBound kSampleBounds[] = {
+    {CAMERA_STATE_CAPTURE | CAMERA_STATE_RECORD_CAPTURE,
+     CAMERA_STATE_CAPTURE | CAMERA_STATE_RECORD_CAPTURE, CameraMemoryMonitor::CAPTURE_SAMPLE_US},
+    {CAMERA_STATE_CONFIG | CAMERA_STATE_PREVIEW | CAMERA_STATE_RECORD, 0,
+     CameraMemoryMonitor::BUSY_SAMPLE_US},
+};
+
+// Whether `state` is exactly one of the single-bit states in `mask`.
+bool IsOneOf(uint32_t state, uint32_t mask) {
+    return state != 0 && (state & (state - 1)) == 0 && (state & mask) != 0;
+}
+
+std::mutex g_clockMutex;                                      // guards g_clock
+CameraMemoryMonitor::Clock g_clock GUARDED_BY(g_clockMutex);  // empty: the system clock
+
+SingletonSlot<CameraMemoryMonitor> g_instance;
+
+// KB to GiB, rounded up, in single precision as the figure has always been computed.
+int32_t RoundUpGb(int32_t totalKb) {
+    return static_cast<int32_t>(std::ceil(static_cast<float>(totalKb) * 0x1p-20f));
+}
+
+}  // namespace
+
+uint64_t MemoryMonitorNowUs() {
+    std::chrono::system_clock::time_point now;
+    {
+        std::lock_guard<std::mutex> lock(g_clockMutex);
+        now = g_clock ? g_clock() : std::chrono::system_clock::now();
+    }
+    const int64_t us =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+void CameraMemoryMonitor::SetClockForTesting(Clock clock) {
+    std::lock_guard<std::mutex> lock(g_clockMutex);
+    g_clock = std::move(clock);
+}
+
+std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Instance() {
+    return g_instance.GetOrCreate(
+        [] { return MakeSharedNoThrow<CameraMemoryMonitor>(ConstructionKey()); });
+}
+
+CameraMemoryMonitor::CameraMemoryMonitor(ConstructionKey /*key*/) {
+    {
+        std::lock_guard<std::mutex> lock(m_peakMutex);
+        m_memoryInfoPeak = CameraMemoryInfo{};
+        int result = memset_s(m_memoryInfoPeak.camRelatedProcMemInfo,
+                              sizeof(m_memoryInfoPeak.camRelatedProcMemInfo), 0,
+                              sizeof(m_memoryInfoPeak.camRelatedProcMemInfo));
+        if (result != 0) {
+            CB_LOG_PLAIN(LOG_PRIO_WARN, "%s(%d):: return error(%d)", __func__, __LINE__, result);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        for (const TriggerEntry& entry : kTriggerTable) {
+            m_memoryCheckMap.emplace(entry.trigEventId, entry.check);
+        }
+    }
+    m_relatedPid[RELATED_PROCESS_CAMERA_PROVIDER].store(static_cast<int32_t>(getpid()));
+    m_totalMemoryGb = RoundUpGb(ReadMemTotalKb());
+    InitEventClient();
+}
+
+CameraMemoryMonitor::~CameraMemoryMonitor() {
+    // The framework's thread must not deliver to a monitor that is gone.
+    if (m_eventClient) {
+        m_eventClient->UnregisterEventCallback();
+    }
+}
+
+uint32_t CameraMemoryMonitor::SampleThresholdUs() const {
+    const uint32_t cameraState = m_cameraState.load();
+    const uint32_t qivState = m_cameraQivState.load();
+    for (const SampleBound& bound : kSampleBounds) {
+        if (IsOneOf(cameraState, bound.cameraStates) || IsOneOf(qivState, bound.qivStates)) {
+            return bound.thresholdUs;
+        }
+    }
+    return IDLE_SAMPLE_US;
+}
+
+void CameraMemoryMonitor::SampleItem(CameraMemoryItemInfo& item) {
+    GetCameraRelatedProcMemInfo(item.camRelatedProcMemInfo);
+    item.sysFreeMem = ReadMemAvailableMb();
+}
+
+void CameraMemoryMonitor::InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    item.cameraState = m_cameraState.load();
+    const uint64_t now = MemoryMonitorNowUs();
+    // A clock that reads less than the duration (set back, or a test's) starts the item at 0.
+    item.allocTime = now > item.allocElapsed ? now - item.allocElapsed : 0;
+    m_memoryPoolHal.push_back(item);
+    uint64_t total = 0;
+    if (__builtin_add_overflow(m_memoryPoolHalSize.load(), item.size, &total)) {
+        // The total wraps as unsigned arithmetic does, so deleting the item takes the same bytes
+        // off again; until then the figure means nothing, which is why it is said here.
+        CB_LOGE("pool size %lu + item %s size %lu overflows",
+                static_cast<unsigned long>(m_memoryPoolHalSize.load()), item.itemName.c_str(),
+                static_cast<unsigned long>(item.size));
+    }
+    m_memoryPoolHalSize.store(total);
+    if (item.allocElapsed <= SLOW_ALLOC_US) {
+        return;
+    }
+    if (item.allocElapsed > SampleThresholdUs()) {
+        CB_LOGI(
+            "GetCameraRelatedProcMemInfo when InsertMemoryPoolHalItem allocElapsed %d, size %d, "
+            "m_cameraState %d, m_cameraQivState %d",
+            static_cast<int>(item.allocElapsed), static_cast<int32_t>(item.size),
+            static_cast<int>(m_cameraState.load()), static_cast<int>(m_cameraQivState.load()));
+        SampleItem(item);
+    }
+    m_halSlowAllocs.push_back(item);
+}
+
+void CameraMemoryMonitor::DeleteMemoryPoolHalItem(CameraMemoryItemInfo& item) {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    auto found = std::find_if(
+        m_memoryPoolHal.begin(), m_memoryPoolHal.end(),
+        [&](const CameraMemoryItemInfo& pooled) { return pooled.itemName == item.itemName; });
+    if (found == m_memoryPoolHal.end()) {
+        return;
+    }
+    m_memoryPoolHalSize.store(m_memoryPoolHalSize.load() - found->size);
+    m_memoryPoolHal.erase(found);
+}
+
+void CameraMemoryMonitor::UpdateMemoryPoolHalItem(CameraMemoryItemInfo& item) {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    auto found = std::find_if(
+        m_memoryPoolHal.begin(), m_memoryPoolHal.end(),
+        [&](const CameraMemoryItemInfo& pooled) { return pooled.itemName == item.itemName; });
+    if (found == m_memoryPoolHal.end()) {
+        return;
+    }
+    found->beingUsed = item.beingUsed;
+    if (item.beingUsed && found->useFreq != UINT32_MAX) {
+        ++found->useFreq;
+    }
+}
+
+uint64_t CameraMemoryMonitor::GetMemoryPoolHalSize() const {
+    return m_memoryPoolHalSize.load();
+}
+
+void CameraMemoryMonitor::InsertMemoryPoolQivItem(CameraHandleMonitor::CameraHandleInfo& info) {
+    info.cameraQivState = m_cameraQivState.load();
+    info.allocTimeUs = MemoryMonitorNowUs();
+}
+
+void CameraMemoryMonitor::UpdateMemoryPoolQivItem(CameraHandleMonitor::CameraHandleInfo& info) {
+    if (info.elapsedAllocFd <= SLOW_ALLOC_US) {
+        return;
+    }
+    CameraMemoryItemInfo item{};
+    ConvertHandleToItem(info, item);
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    if (info.elapsedAllocFd > SampleThresholdUs()) {
+        CB_LOGI(
+            "GetCameraRelatedProcMemInfo when UpdateMemoryPoolQivItem elapsedAllocFd %d, size %d, "
+            "m_cameraState %d, m_cameraQivState %d",
+            static_cast<int>(info.elapsedAllocFd), static_cast<int32_t>(info.size),
+            static_cast<int>(m_cameraState.load()), static_cast<int>(m_cameraQivState.load()));
+        SampleItem(item);
+    }
+    m_qivSlowAllocs.push_back(item);
+}
+
+}  // namespace PelkCamera

@@ -1,0 +1,179 @@
+// The text report of a memory-information record, and the text helpers of the monitor: the time
+// text and the shortening of requestor names.
+
+#define LOG_TAG "CameraMemoryMonitor"
+
+#include <fcntl.h>
+#include <securec.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utils/Timers.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <utility>
+
+#include "CameraLog.h"
+#include "CameraMemoryMonitor.h"
+#include "CameraMemoryMonitorSettings.h"
+
+namespace PelkCamera {
+
+namespace {
+
+constexpr unsigned kKbShift = 10;
+constexpr uint64_t kUsPerSecond = 1000000;
+constexpr int64_t kNsPerMs = 1000000;
+constexpr size_t kTimeTextSize = 20;
+constexpr const char* kReportPrefix = "Info_";
+// Owner and group may read and write a report; nobody else may write it.
+constexpr mode_t kReportMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH;
+
+constexpr const char* kTimeTextCall =
+    "snprintf_s(text, sizeof(text), sizeof(text) - 1, \"%4d%02d%02d_%02d%02d%02d.%03lld\", ...)";
+
+struct Abbreviation {
+    const char* word;
+    const char* shortForm;
+};
+// Applied in this order; later rows see what earlier ones made.
+constexpr Abbreviation kAbbreviations[] = {
+    {"MultiCamera", "Mc"}, {"RealTime", "Rt"},     {"Realtime", "Rt"},    {"InputPort", "Ip"},
+    {"OutputPort", "Op"},  {"TargetBuffer", "Tb"}, {"SmallWindow", "Sw"}, {"Session", "Ss"},
+    {"Reprocess", "Rp"},   {"InputImage", "Im"},   {"OutputImage", "Om"},
+};
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using ReportFile = std::unique_ptr<FILE, FileCloser>;
+
+// Opens the report for writing without following a link at its path and leaves it writable by
+// nobody else; empty (logged) when it cannot be opened.
+ReportFile OpenReport(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kReportMode);
+    if (fd < 0) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
+        return nullptr;
+    }
+    // An existing file keeps its mode through O_TRUNC: take away what others could write.
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && (status.st_mode & S_IWOTH) != 0) {
+        fchmod(fd, status.st_mode & ~S_IWOTH & 07777);
+    }
+    ReportFile file(fdopen(fd, "w"));
+    if (!file) {
+        close(fd);
+        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
+    }
+    return file;
+}
+
+// One line of the report, flushed at once so a report cut short still holds every line before.
+template <typename... Args>
+void WriteLine(FILE* file, const char* format, Args... args) {
+    std::fprintf(file, format, args...);
+    std::fputc('\n', file);
+    std::fflush(file);
+}
+
+void WritePool(FILE* file, const char* title, const _camera_memory_pool_info& pool) {
+    WriteLine(file, "======%s: PoolSize= %" PRIu64 " MB, PoolUserCnt= %" PRIu32 "======", title,
+              pool.poolSize, pool.poolUserCount);
+    for (const _camera_memory_user_info& user : pool.userInfos) {
+        WriteLine(file, "|__User= %s userSize= %" PRIu64 " memoryCnt= %" PRIu32, user.userName,
+                  user.userSize, user.memoryCnt);
+        for (const _camera_memory_item_info& item : user.itemInfos) {
+            WriteLine(file,
+                      "   |__width= %" PRIu32 " height= %" PRIu32 " size= %" PRIu64
+                      " cameraState= %u allocElapsed= %" PRIu32 " us existTime= %" PRIu64
+                      " us useFreq= %" PRIu32 " beingUsed= %u",
+                      uint32_t{item.width}, uint32_t{item.height}, uint64_t{item.size},
+                      static_cast<unsigned>(item.cameraState), uint32_t{item.allocElapsed},
+                      uint64_t{item.existTime}, uint32_t{item.useFreq},
+                      static_cast<unsigned>(item.beingUsed != 0 ? 1 : 0));
+        }
+    }
+}
+
+}  // namespace
+
+void CameraMemoryMonitor::DumpMemoryInfo(const _camera_memory_info& info, std::string name) {
+    // The name only completes a file name: anything that could lead out of the directory, or
+    // cut the path short, is refused.
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+        CB_LOGE("report name %s is refused: it holds '/' or a NUL", name.c_str());
+        return;
+    }
+    const std::string path = MemoryReportDirectory() + kReportPrefix + name;
+    ReportFile file = OpenReport(path);
+    if (!file) {
+        return;
+    }
+    WriteLine(file.get(),
+              "MaxUsableSize= %" PRIu32 " MB, usedTotalSizePeak= %" PRIu32
+              " MB, usedIonSizePeak= %" PRIu32 " MB",
+              info.maxUsableSize, info.usedTotalSizePeak, info.usedIonSizePeak);
+    WriteLine(file.get(), "CaptureGoingCount: %" PRIu32 ", SysFreeMem= %" PRIu32,
+              info.captureGoingCount, info.sysFreeMem);
+    WriteLine(file.get(), "MemoryPeakTime: %s ExifTime: %s",
+              GetTimeString(info.memoryPeakTime).c_str(), GetTimeString(info.exifTime).c_str());
+    WritePool(file.get(), "MemoryPoolQivInfo", info.memoryPoolQivInfo);
+    WritePool(file.get(), "MemoryPoolHalInfo", info.memoryPoolHalInfo);
+}
+
+void CameraMemoryMonitor::SaveMemoryInfoCurrent(CameraMemoryProcessInfo info,
+                                                uint32_t captureGoingCount) {
+    _camera_memory_info record{};
+    GetCameraMemoryInfo(record, false);
+    record.maxUsableSize = info.maxUsableSize >> kKbShift;
+    record.usedTotalSizePeak = info.usedTotalSize >> kKbShift;
+    record.usedIonSizePeak = info.usedIonSize >> kKbShift;
+    record.captureGoingCount = captureGoingCount;
+    record.sysFreeMem = ReadMemAvailableMb();
+    DumpMemoryInfo(record, GetTimeString(0));
+}
+
+std::string GetTimeString(uint64_t timeUs) {
+    const uint64_t seconds = (timeUs != 0 ? timeUs : MemoryMonitorNowUs()) / kUsPerSecond;
+    const time_t when = static_cast<time_t>(seconds);
+    struct tm calendar {};
+    if (localtime_r(&when, &calendar) == nullptr) {
+        return "";
+    }
+    const long long ms =
+        static_cast<long long>((systemTime(SYSTEM_TIME_MONOTONIC) / kNsPerMs) % 1000);
+    char text[kTimeTextSize] = {};
+    if (snprintf_s(text, sizeof(text), sizeof(text) - 1, "%4d%02d%02d_%02d%02d%02d.%03lld",
+                   calendar.tm_year + 1900, calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour,
+                   calendar.tm_min, calendar.tm_sec, ms) < 0) {
+        CB_LOGE("%s failed", kTimeTextCall);
+    }
+    return text;
+}
+
+void AbbreviateString(std::string& text) {
+    for (const Abbreviation& row : kAbbreviations) {
+        const std::string word = row.word;
+        const std::string shortForm = row.shortForm;
+        size_t at = text.find(word);
+        while (at != std::string::npos) {
+            text.replace(at, word.size(), shortForm);
+            at = text.find(word, at + shortForm.size());
+        }
+    }
+}
+
+uint64_t StringToUint64(std::string text) {
+    std::istringstream stream(text);
+    uint64_t value = 0;
+    if (!(stream >> value)) {
+        return 0;
+    }
+    return value;
+}
+
+}  // namespace PelkCamera

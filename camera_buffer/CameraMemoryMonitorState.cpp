@@ -1,0 +1,113 @@
+// Camera states, the application in front, and the peak snapshot.
+
+#define LOG_TAG "CameraMemoryMonitor"
+
+#include <utility>
+
+#include "CameraHandleMonitor.h"
+#include "CameraLog.h"
+#include "CameraMemoryMonitor.h"
+
+namespace PelkCamera {
+
+namespace {
+
+// A capture on the own buffers that starts while the camera records is a recording capture.
+constexpr uint32_t kRecordingStates = CAMERA_STATE_RECORD | CAMERA_STATE_RECORD_CAPTURE;
+
+// Captures hold the own-pool state until they end; a capture of the camera itself is never
+// copied into it.
+bool IsCaptureState(uint32_t state) {
+    return state == CAMERA_STATE_CAPTURE || state == CAMERA_STATE_RECORD_CAPTURE;
+}
+
+}  // namespace
+
+void CameraMemoryMonitor::SetCameraInfo(std::string packageName, uint32_t scene) {
+    std::lock_guard<std::mutex> lock(m_cameraInfoMutex);
+    m_packageName = std::move(packageName);
+    m_scene = scene;
+}
+
+std::string CameraMemoryMonitor::PackageName() const {
+    std::lock_guard<std::mutex> lock(m_cameraInfoMutex);
+    return m_packageName;
+}
+
+uint32_t CameraMemoryMonitor::Scene() const {
+    std::lock_guard<std::mutex> lock(m_cameraInfoMutex);
+    return m_scene;
+}
+
+void CameraMemoryMonitor::SetCameraState(CameraState state) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    const uint32_t oldState = m_cameraState.load();
+    if (state == oldState) {
+        return;
+    }
+    const uint32_t oldQivState = m_cameraQivState.load();
+    m_cameraState.store(state);
+    if (!IsCaptureState(state) && !IsCaptureState(oldQivState)) {
+        m_cameraQivState.store(state);
+    }
+    if (oldState == CAMERA_STATE_NONE) {
+        const uint64_t now = MemoryMonitorNowUs();
+        m_cameraStateTime = now;
+        m_cameraQivStateTime = now;
+        return;
+    }
+    CheckMemoryAllocTimeout(false, static_cast<CameraState>(oldState));
+    m_cameraStateTime = MemoryMonitorNowUs();
+    if (m_cameraQivState.load() != oldQivState) {
+        CheckMemoryAllocTimeout(true, static_cast<CameraState>(oldQivState));
+        m_cameraQivStateTime = MemoryMonitorNowUs();
+    }
+}
+
+void CameraMemoryMonitor::SetCameraQivCapture(bool on) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    const uint32_t oldQivState = m_cameraQivState.load();
+    const uint32_t cameraState = m_cameraState.load();
+    uint32_t qivState = cameraState;
+    if (on) {
+        qivState = (cameraState & kRecordingStates) != 0 ? CAMERA_STATE_RECORD_CAPTURE
+                                                         : CAMERA_STATE_CAPTURE;
+    }
+    m_cameraQivState.store(qivState);
+    if (qivState != oldQivState) {
+        CheckMemoryAllocTimeout(true, static_cast<CameraState>(oldQivState));
+    }
+}
+
+void CameraMemoryMonitor::SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info,
+                                                  uint32_t captureGoingCount, uint32_t auxCount) {
+    std::lock_guard<std::mutex> lock(m_peakMutex);
+    CameraMemoryInfo& peak = m_memoryInfoPeak;
+    peak.maxUsableSize = info.maxUsableSize;
+    peak.usedTotalSize = info.usedTotalSize;
+    peak.usedIonSize = info.usedIonSize;
+    peak.captureGoingCount = captureGoingCount;
+    peak.auxCount = auxCount;
+    peak.peakTime = MemoryMonitorNowUs();
+    peak.sysFreeMem = ReadMemAvailableMb();
+    if (std::shared_ptr<CameraHandleMonitor> registry = CameraHandleMonitor::Instance()) {
+        peak.memoryPoolQivSize = registry->GetTotalAllocSize();
+        registry->GetHandleInfo(peak.memoryPoolQiv);
+    } else {
+        // Only while the process exits: the registry has gone, and so has every own buffer.
+        peak.memoryPoolQivSize = 0;
+        peak.memoryPoolQiv.clear();
+    }
+    peak.memoryPoolHal.clear();
+    {
+        std::lock_guard<std::mutex> poolLock(m_poolMutex);
+        peak.memoryPoolHalSize = m_memoryPoolHalSize.load();
+        peak.memoryPoolHal = m_memoryPoolHal;
+    }
+    if (peak.usedTotalSize > peak.maxUsableSize) {
+        CB_LOGI("GetCameraRelatedProcMemInfo when exceed threshold");
+        GetCameraRelatedProcMemInfo(peak.camRelatedProcMemInfo);
+    }
+}
+
+}  // namespace PelkCamera

@@ -1,0 +1,341 @@
+// Fault events: system faults delivered by the host event agency release the kept records they
+// point at to the recording monitoring client, once each.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CameraBufferInterface.h"
+#include "LayoutCheck.h"
+#include "MemoryMonitorTestSupport.h"
+
+namespace memmontest {
+namespace {
+
+using PelkCamera::_camera_memory_info;
+using PelkCamera::CAMERA_STATE_CAPTURE;
+using PelkCamera::CAMERA_STATE_CONFIG;
+using PelkCamera::CAMERA_STATE_OPEN;
+using PelkCamera::CAMERA_STATE_PREVIEW;
+using PelkCamera::CAMERA_STATE_RECORD;
+using PelkCamera::CAMERA_STATE_RECORD_CAPTURE;
+using ExceedEvent =
+    pelk::WrapperEvent<pelk::TELVO_MEMORY_EXCEED_THRESHOLD, pelk::telvoMemoryExceedThreshold>;
+using AllocEvent =
+    pelk::WrapperEvent<pelk::TELVO_MEMORY_ALLOC_TIMEOUT, pelk::telvoMemoryAllocTimeout>;
+
+constexpr uint64_t kSecond = 1000000;
+constexpr uint64_t kWindow = 3 * kSecond;
+constexpr uint64_t kFaultSeconds = 1700000100;
+constexpr uint64_t kFaultUs = kFaultSeconds * kSecond;
+
+class TextEvent : public Qiv::IEvent {
+public:
+    TextEvent(uint32_t id, std::string text) : m_id(id), m_text(std::move(text)) {}
+    uint32_t GetEventId() const override { return m_id; }
+    std::string GetEventText() const override { return m_text; }
+
+private:
+    uint32_t m_id;
+    std::string m_text;
+};
+
+class MemoryEventTest : public MemoryMonitorTest {
+protected:
+    MemoryEventTest() {
+        host::ClearReportedEvents();
+        host::ClearTraceLines();
+    }
+
+    void KeepExceed(const std::string& jpeg, uint64_t peakTime) {
+        pelk::telvoMemoryExceedThreshold record;
+        record.maxUsable = 1000;
+        record.maxUsed = 1200;
+        record.sysFreeMem = 700;
+        record.goingCnt = 2;
+        record.jpeg = jpeg;
+        record.scene = 5;
+        record.peakTime = peakTime;
+        m_monitor->SaveMemoryExceedEvent(record);
+    }
+
+    void KeepAlloc(uint32_t state, uint64_t start, uint64_t check, const std::string& tag = "") {
+        pelk::telvoMemoryAllocTimeout record;
+        record.package = "8_pkg" + tag;
+        record.scene = 3;
+        record.state = state;
+        record.timeoutCnt = 3;
+        record.stateStartTime = start;
+        record.checkTime = check;
+        for (uint32_t elapsed : {20000U, 12000U, 6000U}) {
+            pelk::AllocInfo alloc;
+            alloc.name = "MultiCameraInputPort";
+            alloc.size = 1048576;
+            alloc.allocElapsed = elapsed;
+            record.allocInfos.push_back(alloc);
+        }
+        m_monitor->SaveMemoryAllocEvent(record);
+    }
+
+    // Publishes a system fault through the agency and waits until it was handled.
+    static void Fault(uint32_t eventId, const std::string& text) {
+        host::ClearReportedEvents();
+        host::PublishEvent(eventId, text);
+        host::WaitForEventDelivery();
+    }
+
+    static std::vector<pelk::telvoMemoryExceedThreshold> SentExceed() {
+        std::vector<pelk::telvoMemoryExceedThreshold> sent;
+        for (const host::ReportedEvent& reported : host::ReportedEvents()) {
+            if (auto* event = dynamic_cast<const ExceedEvent*>(reported.event.get())) {
+                EXPECT_EQ(reported.innerId, 28);
+                sent.push_back(event->GetRecord());
+            }
+        }
+        return sent;
+    }
+
+    static std::vector<pelk::telvoMemoryAllocTimeout> SentAlloc() {
+        std::vector<pelk::telvoMemoryAllocTimeout> sent;
+        for (const host::ReportedEvent& reported : host::ReportedEvents()) {
+            if (auto* event = dynamic_cast<const AllocEvent*>(reported.event.get())) {
+                EXPECT_EQ(reported.innerId, 29);
+                sent.push_back(event->GetRecord());
+            }
+        }
+        return sent;
+    }
+
+    static std::string Jpegs(const std::vector<pelk::telvoMemoryExceedThreshold>& records) {
+        std::string text;
+        for (const auto& record : records) {
+            text += record.jpeg + " ";
+        }
+        return text;
+    }
+
+    static std::string Packages(const std::vector<pelk::telvoMemoryAllocTimeout>& records) {
+        std::string text;
+        for (const auto& record : records) {
+            text += record.package + " ";
+        }
+        return text;
+    }
+};
+
+TEST_F(MemoryEventTest, ATimeInSecondsReleasesTheRecordsWithinThreeSeconds) {
+    KeepExceed("early", kFaultUs - kWindow - 1);
+    KeepExceed("lowEdge", kFaultUs - kWindow);
+    KeepExceed("highEdge", kFaultUs + kWindow);
+    KeepExceed("late", kFaultUs + kWindow + 1);
+    KeepAlloc(CAMERA_STATE_PREVIEW, kFaultUs + kWindow, kFaultUs + 5 * kSecond, "_startsAtEdge");
+    KeepAlloc(CAMERA_STATE_PREVIEW, kFaultUs + kWindow + 1, kFaultUs + 5 * kSecond, "_after");
+    KeepAlloc(CAMERA_STATE_RECORD_CAPTURE, kFaultUs - 10 * kSecond, kFaultUs - kWindow,
+              "_endsAtEdge");
+    KeepAlloc(CAMERA_STATE_OPEN, kFaultUs - kSecond, kFaultUs + kSecond, "_open");
+    KeepAlloc(CAMERA_STATE_CONFIG, kFaultUs - kSecond, kFaultUs + kSecond, "_config");
+    KeepAlloc(CAMERA_STATE_CAPTURE, kFaultUs - kSecond, kFaultUs + kSecond, "_capture");
+    KeepAlloc(CAMERA_STATE_RECORD, kFaultUs - kSecond, kFaultUs + kSecond, "_record");
+
+    Fault(0x4007, std::to_string(kFaultSeconds));
+    EXPECT_EQ(Jpegs(SentExceed()), "lowEdge highEdge ");
+    EXPECT_EQ(Packages(SentAlloc()),
+              "8_pkg_startsAtEdge 8_pkg_endsAtEdge 8_pkg_capture 8_pkg_record ");
+    for (const auto& record : SentExceed()) {
+        EXPECT_EQ(record.trigEventId, 918009006);
+        ASSERT_EQ(record.time.size(), 19U);
+        EXPECT_EQ(record.time.substr(0, 15),
+                  PelkCamera::GetTimeString(record.peakTime).substr(0, 15))
+            << "the time of the peak";
+    }
+    for (const auto& record : SentAlloc()) {
+        EXPECT_EQ(record.trigEventId, 918009006);
+        EXPECT_EQ(record.allocInfos[0].name, "McIp") << "names shortened when sent";
+    }
+    EXPECT_EQ(m_peer.ExceedEvents().size(), 2U);
+    EXPECT_EQ(m_peer.AllocEvents().size(), 3U);
+
+    // Nothing is sent twice.
+    Fault(0x4007, std::to_string(kFaultSeconds));
+    EXPECT_TRUE(host::ReportedEvents().empty());
+}
+
+TEST_F(MemoryEventTest, ATimeInMicrosecondsReleasesOnlyEarlyStateAllocationRecords) {
+    KeepExceed("atTheTime", kFaultUs);
+    KeepAlloc(CAMERA_STATE_OPEN, kFaultUs - kSecond, kFaultUs + kSecond, "_open");
+    KeepAlloc(CAMERA_STATE_CONFIG, kFaultUs + 2 * kSecond, kFaultUs + 4 * kSecond, "_config");
+    KeepAlloc(CAMERA_STATE_PREVIEW, kFaultUs - kSecond, kFaultUs + kSecond, "_preview");
+    KeepAlloc(CAMERA_STATE_OPEN, kFaultUs + 4 * kSecond, kFaultUs + 5 * kSecond, "_later");
+
+    Fault(0x4006, std::to_string(kFaultUs));
+    EXPECT_TRUE(SentExceed().empty()) << "no exceed record for this fault";
+    EXPECT_EQ(Packages(SentAlloc()), "8_pkg_open 8_pkg_config ");
+    for (const auto& record : SentAlloc()) {
+        EXPECT_EQ(record.trigEventId, 918009009);
+    }
+    EXPECT_EQ(m_peer.ExceedEvents().size(), 1U);
+}
+
+TEST_F(MemoryEventTest, AnImageNameReleasesItsExceedRecordAndTheCaptureRecordsAroundItsBlock) {
+    const uint64_t blockTime = kStartUs + 40 * kSecond;
+    m_clock.Set(blockTime);
+    _camera_memory_info info{};
+    std::vector<uint8_t> bytes(PelkCamera::CAMERA_MEMORY_INFO_DEFAULT_CAPACITY);
+    m_monitor->SaveCameraMemoryInfoPeakToExif(bytes.data(), info, "IMG_0042.jpg");
+    m_clock.Set(blockTime + 10 * kSecond);
+    m_monitor->SaveCameraMemoryInfoPeakToExif(bytes.data(), info, "IMG_0043.jpg");
+
+    KeepExceed("IMG_0042.jpg", kStartUs);
+    KeepExceed("IMG_0043.jpg", kStartUs);
+    KeepAlloc(CAMERA_STATE_CAPTURE, blockTime - kSecond, blockTime + kSecond, "_capture");
+    KeepAlloc(CAMERA_STATE_RECORD_CAPTURE, blockTime + kWindow, blockTime + 6 * kSecond,
+              "_recordCapture");
+    KeepAlloc(CAMERA_STATE_PREVIEW, blockTime - kSecond, blockTime + kSecond, "_preview");
+    KeepAlloc(CAMERA_STATE_CAPTURE, blockTime + kWindow + 1, blockTime + 6 * kSecond, "_later");
+
+    m_log.Clear();
+    Fault(0x4008, "0042");
+    const auto exceed = SentExceed();
+    EXPECT_EQ(Jpegs(exceed), "IMG_0042.jpg ");
+    EXPECT_EQ(Packages(SentAlloc()), "8_pkg_capture 8_pkg_recordCapture ");
+    ASSERT_EQ(exceed.size(), 1U);
+    EXPECT_EQ(exceed[0].trigEventId, 918000040);
+
+    // The exceed line names each value rightly: peak use after maxUsed, usable size after
+    // maxUsable.
+    EXPECT_EQ(CountLogged(kPrioError, "ReportMemoryExceedEvent",
+                          "event report done, time=" + exceed[0].time +
+                              ", jpeg=IMG_0042.jpg, scene=5, goingCnt=2, maxUsed=1200 MB, "
+                              "maxUsable=1000 MB, trigEventId=918000040"),
+              1U)
+        << m_log.Dump();
+    const auto alloc = SentAlloc();
+    ASSERT_EQ(alloc.size(), 2U);
+    EXPECT_EQ(CountLogged(kPrioError, "ReportMemoryAllocEvent",
+                          "event report done, time=" + alloc[0].time +
+                              ", package=8_pkg_capture, scene=3, state=0x8, timeoutCnt=3, "
+                              "alloc[0]=(McIp, 1048576, 20000 us), trigEventId=918000040"),
+              1U)
+        << m_log.Dump();
+    EXPECT_EQ(CountLogged(kPrioError, "HandleDfxEvent",
+                          "enter, trigEventId=918000040 (0x3, 0x28), eventTime=0042, "
+                          "exceedEventCnt=2, allocEventCnt=4"),
+              1U);
+    EXPECT_EQ(CountLogged(kPrioError, "HandleDfxEvent", "exit"), 1U);
+    size_t sendTraces = 0;
+    for (const host::TraceLine& line : host::TraceLines()) {
+        if (line.text.find("() send_telvo_event ") != std::string::npos) {
+            EXPECT_EQ(line.label, "[INFO   ]:");
+            EXPECT_EQ(line.text.rfind("CameraMemoryMonitorEvents.cpp:", 0), 0U) << line.text;
+            ++sendTraces;
+        }
+    }
+    EXPECT_EQ(sendTraces, 3U);
+    EXPECT_EQ(m_log.Count("ReportMemoryExceedEvent() send_telvo_event telvoMemoryExceedThreshold "
+                          "return"),
+              1U);
+    EXPECT_EQ(m_log.Count("ReportMemoryAllocEvent() send_telvo_event telvoMemoryAllocTimeout "
+                          "return"),
+              2U);
+}
+
+TEST_F(MemoryEventTest, EmptyAndNonNumericTexts) {
+    KeepExceed("IMG_1.jpg", kFaultUs);
+    KeepExceed("IMG_2.jpg", kFaultUs);
+    KeepAlloc(CAMERA_STATE_CAPTURE, kFaultUs, kFaultUs + kSecond);
+
+    Fault(0x4007, "soon");
+    EXPECT_TRUE(host::ReportedEvents().empty()) << "no time, no match";
+    Fault(0x4006, "");
+    EXPECT_TRUE(host::ReportedEvents().empty());
+    // A time in seconds too large for microseconds is no time either.
+    Fault(0x4007, "18446744073709551615");
+    EXPECT_TRUE(host::ReportedEvents().empty());
+
+    // An empty image name is in every image name.
+    Fault(0x4008, "");
+    EXPECT_EQ(Jpegs(SentExceed()), "IMG_1.jpg IMG_2.jpg ");
+    EXPECT_TRUE(SentAlloc().empty()) << "no image was written, so no block time";
+}
+
+TEST_F(MemoryEventTest, EveryEventIsTracedAndOnlyTheSubscribedOnesAreHandled) {
+    Fault(0x4007, "1");
+    bool traced = false;
+    for (const host::TraceLine& line : host::TraceLines()) {
+        if (line.text.find("  eventId = 16391") != std::string::npos) {
+            EXPECT_EQ(line.label, "[INFO   ]:");
+            traced = true;
+        }
+    }
+    EXPECT_TRUE(traced);
+    const auto logged = m_log.Matching("  eventId = 16391", kMemoryMonitorTag);
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_EQ(logged[0].prio, kPrioInfo);
+    EXPECT_EQ(logged[0].msg.rfind("ReceiveEvent<", 0), 0U) << logged[0].msg;
+
+    host::ClearTraceLines();
+    KeepExceed("IMG.jpg", kFaultUs);
+    EXPECT_EQ(m_monitor->ReceiveEvent(std::make_shared<TextEvent>(0x1234, "IMG")), 0);
+    bool ignored = false;
+    for (const host::TraceLine& line : host::TraceLines()) {
+        if (line.text.find("  ingnored eventId = 4660") != std::string::npos) {
+            EXPECT_EQ(line.label, "[VERBOSE]:");
+            ignored = true;
+        }
+    }
+    EXPECT_TRUE(ignored);
+    EXPECT_EQ(m_log.Count("ingnored"), 0U) << "verbose texts go to the trace only";
+    EXPECT_TRUE(host::ReportedEvents().empty());
+    EXPECT_EQ(m_monitor->ReceiveEvent(nullptr), -22);
+
+    // A trigger outside the table releases nothing and stays known as such.
+    m_monitor->HandleDfxEvent(123, 1, "");
+    EXPECT_TRUE(host::ReportedEvents().empty());
+    EXPECT_EQ(m_peer.CheckMap().count(123), 1U);
+    EXPECT_EQ(m_peer.CheckMap().at(123).checkType, 0U);
+}
+
+TEST_F(MemoryEventTest, PushedOutRecordsAreNotSent) {
+    for (uint64_t i = 0; i < 31; ++i) {
+        KeepExceed("IMG_" + std::to_string(i), kFaultUs + i * 10 * kSecond);
+    }
+    for (uint64_t i = 0; i < 101; ++i) {
+        KeepAlloc(CAMERA_STATE_OPEN, kFaultUs + i * 10 * kSecond, kFaultUs + i * 10 * kSecond,
+                  "_" + std::to_string(i));
+    }
+    Fault(0x4006, std::to_string(kFaultUs));
+    EXPECT_TRUE(host::ReportedEvents().empty()) << "the 101st pushed out the first";
+    Fault(0x4007, std::to_string(kFaultSeconds));
+    EXPECT_TRUE(SentExceed().empty()) << "the 31st pushed out the first";
+    Fault(0x4007, std::to_string(kFaultSeconds + 10));
+    EXPECT_EQ(Jpegs(SentExceed()), "IMG_1 ");
+    Fault(0x4006, std::to_string(kFaultUs + 10 * kSecond));
+    EXPECT_EQ(Packages(SentAlloc()), "8_pkg_1 ");
+}
+
+TEST_F(MemoryEventTest, ASentRecordKeepsItsFieldsAtTheirOffsets) {
+    KeepExceed("IMG.jpg", kFaultUs);
+    Fault(0x4008, "IMG");
+    const auto sent = SentExceed();
+    ASSERT_EQ(sent.size(), 1U);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&sent[0]);
+    auto u32At = [raw](size_t offset) {
+        uint32_t value = 0;
+        std::memcpy(&value, raw + offset, sizeof(value));
+        return value;
+    };
+    EXPECT_EQ(u32At(0), 1000U) << "maxUsable";
+    EXPECT_EQ(u32At(4), 1200U) << "maxUsed";
+    EXPECT_EQ(u32At(32), 700U) << "sysFreeMem";
+    EXPECT_EQ(u32At(36), 2U) << "goingCnt";
+    if (PelkCamera::kDeviceStringLayout) {
+        EXPECT_EQ(u32At(64), 5U) << "scene";
+        EXPECT_EQ(static_cast<int32_t>(u32At(80)), 918000040) << "trigEventId";
+    }
+}
+
+}  // namespace
+}  // namespace memmontest

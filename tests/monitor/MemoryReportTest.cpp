@@ -1,0 +1,314 @@
+// The report file and the monitor's text helpers.
+
+#include <cutils/properties.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CameraBufferInterface.h"
+#include "MemoryMonitorTestSupport.h"
+#include "MonitorTestSupport.h"
+
+namespace memmontest {
+namespace {
+
+using PelkCamera::_camera_memory_info;
+using PelkCamera::_camera_memory_item_info;
+using PelkCamera::_camera_memory_user_info;
+using PelkCamera::CameraBufferInterface;
+
+// Seconds to "YYYYMMDD_hhmmss" in local time, the part of a time text that is not milliseconds.
+std::string DatePart(uint64_t timeUs) {
+    time_t seconds = static_cast<time_t>(timeUs / 1000000);
+    struct tm calendar {};
+    localtime_r(&seconds, &calendar);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y%m%d_%H%M%S", &calendar);
+    return text;
+}
+
+class MemoryReportTest : public MemoryMonitorTest {
+protected:
+    MemoryReportTest() {
+        char folder[] = "/tmp/memory_report_XXXXXX";
+        EXPECT_NE(mkdtemp(folder), nullptr);
+        m_folder = folder;
+        EXPECT_EQ(property_set("vendor.camera.memory.dir", (m_folder + "/").c_str()), 0);
+    }
+    ~MemoryReportTest() override {
+        for (const std::string& name : Files()) {
+            std::remove((m_folder + "/" + name).c_str());
+        }
+        rmdir(m_folder.c_str());
+    }
+
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(m_folder.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name != "." && name != "..") {
+                    names.push_back(name);
+                }
+            }
+            closedir(dir);
+        }
+        return names;
+    }
+
+    std::vector<std::string> Lines(const std::string& name) const {
+        std::ifstream file(m_folder + "/" + name);
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(file, line)) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // A record as GetCameraMemoryInfo leaves it, with one own user and two HAL users.
+    static _camera_memory_info FilledRecord() {
+        _camera_memory_info info{};
+        std::snprintf(info.infoID, sizeof(info.infoID), "qCaMmEm");
+        info.maxUsableSize = 4000;
+        info.usedTotalSizePeak = 4100;
+        info.usedIonSizePeak = 900;
+        info.captureGoingCount = 2;
+        info.sysFreeMem = 1500;
+        info.memoryPeakTime = kStartUs;
+        info.exifTime = kStartUs + 2000000;
+        info.memoryPoolQivInfo.poolSize = 48;
+        info.memoryPoolQivInfo.poolUserCount = 1;
+        info.memoryPoolQivInfo.userInfos.push_back(
+            User("McIp", {{4096, 3000, 50331648, 6000, 1200, 8, 1, 1}}));
+        info.memoryPoolHalInfo.poolSize = 3;
+        info.memoryPoolHalInfo.poolUserCount = 2;
+        info.memoryPoolHalInfo.userInfos.push_back(User(
+            "preview",
+            {{1920, 1080, 2097152, 300, 99, 4, 7, 0}, {640, 480, 1048576, 20, 5, 0x20, 0, 1}}));
+        info.memoryPoolHalInfo.userInfos.push_back(User("raw", {}));
+        return info;
+    }
+
+    static _camera_memory_user_info User(const char* name,
+                                         std::vector<_camera_memory_item_info> items) {
+        _camera_memory_user_info user{};
+        std::snprintf(user.userName, sizeof(user.userName), "%s", name);
+        for (const _camera_memory_item_info& item : items) {
+            user.userSize += item.size;
+        }
+        user.memoryCnt = static_cast<uint32_t>(items.size());
+        user.itemInfos = std::move(items);
+        return user;
+    }
+
+    std::string m_folder;
+};
+
+TEST_F(MemoryReportTest, AFilledRecordWritesEveryLine) {
+    _camera_memory_info info = FilledRecord();
+    CameraBufferInterface::DumpMemoryInfo(info, "peak.txt");
+    const std::vector<std::string> lines = Lines("Info_peak.txt");
+    ASSERT_EQ(lines.size(), 11U) << m_log.Dump();
+    EXPECT_EQ(lines[0],
+              "MaxUsableSize= 4000 MB, usedTotalSizePeak= 4100 MB, usedIonSizePeak= 900 MB");
+    EXPECT_EQ(lines[1], "CaptureGoingCount: 2, SysFreeMem= 1500");
+    const std::regex timeLine("MemoryPeakTime: " + DatePart(kStartUs) + "\\.[0-9]{3} ExifTime: " +
+                              DatePart(kStartUs + 2000000) + "\\.[0-9]{3}");
+    EXPECT_TRUE(std::regex_match(lines[2], timeLine)) << lines[2];
+    EXPECT_EQ(lines[3], "======MemoryPoolQivInfo: PoolSize= 48 MB, PoolUserCnt= 1======");
+    EXPECT_EQ(lines[4], "|__User= McIp userSize= 50331648 memoryCnt= 1");
+    EXPECT_EQ(lines[5],
+              "   |__width= 4096 height= 3000 size= 50331648 cameraState= 8 allocElapsed= 6000 us "
+              "existTime= 1200 us useFreq= 1 beingUsed= 1");
+    EXPECT_EQ(lines[6], "======MemoryPoolHalInfo: PoolSize= 3 MB, PoolUserCnt= 2======");
+    EXPECT_EQ(lines[7], "|__User= preview userSize= 3145728 memoryCnt= 2");
+    EXPECT_EQ(lines[8],
+              "   |__width= 1920 height= 1080 size= 2097152 cameraState= 4 allocElapsed= 300 us "
+              "existTime= 99 us useFreq= 7 beingUsed= 0");
+    EXPECT_EQ(lines[9],
+              "   |__width= 640 height= 480 size= 1048576 cameraState= 32 allocElapsed= 20 us "
+              "existTime= 5 us useFreq= 0 beingUsed= 1");
+    EXPECT_EQ(lines[10], "|__User= raw userSize= 0 memoryCnt= 0");
+}
+
+TEST_F(MemoryReportTest, AnEmptyRecordWritesFiveLinesAndAReportIsReplaced) {
+    _camera_memory_info info = FilledRecord();
+    CameraMemoryMonitor::DumpMemoryInfo(info, "same");
+    _camera_memory_info empty{};
+    CameraMemoryMonitor::DumpMemoryInfo(empty, "same");
+    const std::vector<std::string> lines = Lines("Info_same");
+    ASSERT_EQ(lines.size(), 5U);
+    EXPECT_EQ(lines[0], "MaxUsableSize= 0 MB, usedTotalSizePeak= 0 MB, usedIonSizePeak= 0 MB");
+    EXPECT_EQ(lines[3], "======MemoryPoolQivInfo: PoolSize= 0 MB, PoolUserCnt= 0======");
+    EXPECT_EQ(lines[4], "======MemoryPoolHalInfo: PoolSize= 0 MB, PoolUserCnt= 0======");
+}
+
+TEST_F(MemoryReportTest, ANameThatCouldLeaveTheFolderIsRefused) {
+    _camera_memory_info info = FilledRecord();
+    const std::string names[] = {"a/b", "../escape", "/abs", std::string("cut\0here", 8)};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        m_log.Clear();
+        CameraMemoryMonitor::DumpMemoryInfo(info, name);
+        EXPECT_EQ(CountLogged(kPrioError, "DumpMemoryInfo",
+                              "report name " + std::string(name.c_str()) +
+                                  " is refused: it holds '/' or a NUL"),
+                  1U)
+            << m_log.Dump();
+        EXPECT_TRUE(Files().empty());
+    }
+    struct stat status {};
+    EXPECT_NE(stat("/tmp/Info_escape", &status), 0) << "nothing was written outside either";
+}
+
+TEST_F(MemoryReportTest, AReportIsNeverFollowedThroughALinkNorLeftWritableByOthers) {
+    _camera_memory_info info = FilledRecord();
+    const std::string target = m_folder + "/target";
+    { std::ofstream(target) << "keep\n"; }
+    ASSERT_EQ(symlink(target.c_str(), (m_folder + "/Info_link").c_str()), 0);
+    CameraMemoryMonitor::DumpMemoryInfo(info, "link");
+    EXPECT_EQ(CountLogged(kPrioError, "DumpMemoryInfo", "can not open " + m_folder + "/Info_link"),
+              1U)
+        << m_log.Dump();
+    EXPECT_EQ(Lines("target"), std::vector<std::string>{"keep"});
+
+    const std::string existing = m_folder + "/Info_open";
+    { std::ofstream(existing) << "old\n"; }
+    ASSERT_EQ(chmod(existing.c_str(), 0666), 0);
+    CameraMemoryMonitor::DumpMemoryInfo(info, "open");
+    CameraMemoryMonitor::DumpMemoryInfo(info, "fresh");
+    for (const char* name : {"Info_open", "Info_fresh"}) {
+        SCOPED_TRACE(name);
+        struct stat status {};
+        ASSERT_EQ(stat((m_folder + "/" + name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & S_IWOTH, 0U);
+        EXPECT_EQ(Lines(name).size(), 11U);
+    }
+}
+
+TEST_F(MemoryReportTest, TheFolderComesFromItsSetting) {
+    _camera_memory_info info{};
+    // Without a closing slash the setting still names the folder.
+    ASSERT_EQ(property_set("vendor.camera.memory.dir", m_folder.c_str()), 0);
+    CameraMemoryMonitor::DumpMemoryInfo(info, "plain");
+    EXPECT_EQ(Lines("Info_plain").size(), 5U);
+
+    // A folder that does not exist is not made.
+    ASSERT_EQ(property_set("vendor.camera.memory.dir", (m_folder + "/absent/").c_str()), 0);
+    CameraMemoryMonitor::DumpMemoryInfo(info, "x");
+    EXPECT_EQ(
+        CountLogged(kPrioError, "DumpMemoryInfo", "can not open " + m_folder + "/absent/Info_x"),
+        1U);
+
+    // Unset, it is the device's folder.
+    host::ResetProperties();
+    struct stat status {};
+    if (stat("/data/vendor/camera/memory", &status) == 0) {
+        GTEST_SKIP() << "this machine has the device's folder";
+    }
+    CameraMemoryMonitor::DumpMemoryInfo(info, "x");
+    EXPECT_EQ(
+        CountLogged(kPrioError, "DumpMemoryInfo", "can not open /data/vendor/camera/memory/Info_x"),
+        1U)
+        << m_log.Dump();
+}
+
+TEST_F(MemoryReportTest, TheCurrentReportIsNamedByTheTimeAndHasNoOwnPoolSize) {
+    std::shared_ptr<CameraHandleMonitor> registry = CameraHandleMonitor::Instance();
+    std::shared_ptr<PelkCamera::CameraHandle> handle = monitortest::MakeHandle("own", 64, 64);
+    registry->AddMonitorCameraHandle(*handle, nullptr);
+    monitortest::Allocate(*registry, *handle, monitortest::OwnMemory{8 * kMb, 64, 40, 0x1000});
+    CameraMemoryItemInfo item = HalItem("hal", "hal", 2 * kMb, 100);
+    m_monitor->InsertMemoryPoolHalItem(item);
+
+    CameraBufferInterface::SaveMemoryCurrent({3072 * 1024, 2048 * 1024, 1024 * 1024}, 4);
+    const std::vector<std::string> files = Files();
+    ASSERT_EQ(files.size(), 1U) << m_log.Dump();
+    EXPECT_TRUE(
+        std::regex_match(files[0], std::regex("Info_" + DatePart(kStartUs) + "\\.[0-9]{3}")))
+        << files[0];
+    const std::vector<std::string> lines = Lines(files[0]);
+    ASSERT_EQ(lines.size(), 9U);
+    EXPECT_EQ(lines[0],
+              "MaxUsableSize= 3072 MB, usedTotalSizePeak= 2048 MB, usedIonSizePeak= 1024 MB");
+    EXPECT_EQ(lines[1], "CaptureGoingCount: 4, SysFreeMem= 2048");
+    EXPECT_EQ(lines[2].substr(0, 31), "MemoryPeakTime: " + DatePart(kStartUs)) << "no peak: now";
+    EXPECT_EQ(lines[3], "======MemoryPoolQivInfo: PoolSize= 0 MB, PoolUserCnt= 1======");
+    EXPECT_EQ(lines[4], "|__User= own userSize= 8388608 memoryCnt= 1");
+    EXPECT_EQ(lines[6], "======MemoryPoolHalInfo: PoolSize= 2 MB, PoolUserCnt= 1======");
+    monitortest::ReleaseAll(*registry, *handle);
+}
+
+TEST(MemoryTextTest, AbbreviationsApplyInTheirOrder) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"MultiCameraInputPort", "McIp"},
+        {"SmallWindowReprocess", "SwRp"},
+        {"realtime", "realtime"},
+        {"RealTimeRealtime", "RtRt"},
+        {"OutputPortTargetBufferSession", "OpTbSs"},
+        {"InputImage OutputImage", "Im Om"},
+        {"MultiMultiCameraCamera", "MultiMcCamera"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        PelkCamera::AbbreviateString(text);
+        EXPECT_EQ(text, c.expected) << c.text;
+    }
+}
+
+TEST(MemoryTextTest, TimeTextsShowTheDateAndMonotonicMilliseconds) {
+    TestClock clock(kStartUs + 123456);
+    const std::string now = PelkCamera::GetTimeString(0);
+    const std::string given = PelkCamera::GetTimeString(kStartUs + 999999);
+    EXPECT_TRUE(std::regex_match(now, std::regex("[0-9]{8}_[0-9]{6}\\.[0-9]{3}"))) << now;
+    EXPECT_EQ(now.substr(0, 15), DatePart(kStartUs));
+    EXPECT_EQ(given.substr(0, 15), now.substr(0, 15)) << "the same second";
+
+    // Year 10000 does not fit: the cut text and one error line.
+    testsupport::LogCapture log;
+    const std::string far = PelkCamera::GetTimeString(253402300800ULL * 1000000 + 43200000000ULL);
+    EXPECT_EQ(far.size(), 19U);
+    EXPECT_EQ(far.substr(0, 5), "10000");
+    EXPECT_EQ(log.Count("snprintf_s(text, sizeof(text), sizeof(text) - 1, "
+                        "\"%4d%02d%02d_%02d%02d%02d.%03lld\", ...) failed",
+                        kMemoryMonitorTag),
+              1U)
+        << log.Dump();
+}
+
+TEST(MemoryTextTest, NumbersAreReadAsAStreamReadsThem) {
+    struct Case {
+        const char* text;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"1700000000", 1700000000},
+        {"  42abc", 42},
+        {"+7", 7},
+        {"abc", 0},
+        {"", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PelkCamera::StringToUint64(c.text), c.value) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace memmontest

@@ -1,0 +1,132 @@
+#include "JpegEncoder.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+namespace cambuf {
+
+namespace {
+
+// JPEG's own limit on either dimension.
+constexpr uint32_t kMaxJpegDimension = 65500;
+constexpr size_t kMaxApp1Payload = 65533;
+
+// libjpeg reports fatal errors through error_exit, which must not return. It jumps back to the
+// encoder, out of libjpeg's C frames only; no C++ object lives in those frames.
+struct ErrorManager {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void ErrorExit(j_common_ptr info) {
+    auto* errors = reinterpret_cast<ErrorManager*>(info->err);
+    (*info->err->format_message)(info, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+// Everything libjpeg may touch between setjmp and longjmp lives here, on the heap, so it reads
+// back intact after the jump; its destructor gives back what libjpeg holds.
+struct Compression {
+    ErrorManager errors{};
+    jpeg_compress_struct info{};
+    bool created = false;
+    unsigned char* output = nullptr;
+    unsigned long outputSize = 0;
+    std::vector<JSAMPLE> row;
+
+    ~Compression() {
+        if (created) {
+            jpeg_destroy_compress(&info);
+        }
+        std::free(output);
+    }
+};
+
+// One row of interleaved Y, Cb, Cr from the two NV21 planes; each VU pair serves two columns
+// and two rows.
+void ConvertRow(const uint8_t* data, const Nv21Layout& layout, uint32_t y, JSAMPLE* row) {
+    const uint8_t* luma = data + layout.yOffset + uint64_t{y} * layout.yStride;
+    const uint8_t* vu = data + layout.vuOffset + uint64_t{y / 2} * layout.vuStride;
+    for (uint32_t x = 0; x < layout.width; ++x) {
+        const uint32_t pair = x & ~1U;
+        row[3 * x] = luma[x];
+        row[3 * x + 1] = vu[pair + 1];  // U is Cb
+        row[3 * x + 2] = vu[pair];      // V is Cr
+    }
+}
+
+// Runs libjpeg; false with the library's message when it gave up. Only plain data and the heap
+// object live in this frame, which setjmp returns to.
+bool Compress(Compression& c, const uint8_t* data, const Nv21Layout& layout, int quality,
+              const std::vector<uint8_t>& exifApp1) {
+    c.info.err = jpeg_std_error(&c.errors.manager);
+    c.errors.manager.error_exit = &ErrorExit;
+    if (setjmp(c.errors.jump) != 0) {
+        return false;
+    }
+    jpeg_create_compress(&c.info);
+    c.created = true;
+    jpeg_mem_dest(&c.info, &c.output, &c.outputSize);
+    c.info.image_width = layout.width;
+    c.info.image_height = layout.height;
+    c.info.input_components = 3;
+    c.info.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&c.info);
+    jpeg_set_quality(&c.info, quality, TRUE);
+    // An EXIF file starts with its APP1 segment; a JFIF segment before it is not wanted.
+    c.info.write_JFIF_header = FALSE;
+    jpeg_start_compress(&c.info, TRUE);
+    if (!exifApp1.empty()) {
+        jpeg_write_marker(&c.info, JPEG_APP0 + 1, exifApp1.data(),
+                          static_cast<unsigned int>(exifApp1.size()));
+    }
+    JSAMPROW rows[1] = {c.row.data()};
+    while (c.info.next_scanline < c.info.image_height) {
+        ConvertRow(data, layout, c.info.next_scanline, c.row.data());
+        jpeg_write_scanlines(&c.info, rows, 1);
+    }
+    jpeg_finish_compress(&c.info);
+    return true;
+}
+
+}  // namespace
+
+bool EncodeNv21Jpeg(const uint8_t* data, size_t size, const Nv21Layout& layout, int quality,
+                    const std::vector<uint8_t>& exifApp1, std::vector<uint8_t>& jpeg,
+                    std::string& error) {
+    if (data == nullptr) {
+        error = "no image to encode";
+        return false;
+    }
+    if (!Nv21Fits(layout, size, error)) {
+        return false;
+    }
+    if (layout.width > kMaxJpegDimension || layout.height > kMaxJpegDimension) {
+        error = "JPEG holds at most " + std::to_string(kMaxJpegDimension) + " pixels a side";
+        return false;
+    }
+    if (quality < 1 || quality > 100) {
+        error = "quality " + std::to_string(quality) + " is outside 1 to 100";
+        return false;
+    }
+    if (exifApp1.size() > kMaxApp1Payload) {
+        error = "the EXIF segment is larger than one JPEG segment holds";
+        return false;
+    }
+    auto compression = std::make_unique<Compression>();
+    compression->row.resize(size_t{layout.width} * 3);
+    if (!Compress(*compression, data, layout, quality, exifApp1)) {
+        error = std::string("libjpeg-turbo: ") + compression->errors.message;
+        return false;
+    }
+    jpeg.assign(compression->output, compression->output + compression->outputSize);
+    return true;
+}
+
+}  // namespace cambuf
