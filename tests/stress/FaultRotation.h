@@ -52,6 +52,11 @@ public:
 
     // Requests of `type` that a counted plan hit.
     uint64_t Hits(uint32_t type) const { return m_hits[type]; }
+    // At most this many requests of `type` were hit: exact for the counted types, the hits the
+    // armed plans allowed for the others.
+    uint64_t MostHits(uint32_t type) const {
+        return Counted(type) ? m_hits[type] : m_allowed[type];
+    }
     uint64_t Plans() const { return m_plans; }
 
     static bool Counted(uint32_t type) {
@@ -120,6 +125,7 @@ private:
         }
         const uint64_t before = m_control->RequestCount(type);
         m_control->InjectFault(type, plan);
+        m_allowed[type] += plan.times;
         // Armed until about as many requests of the type as the plan hits have arrived, or a
         // few milliseconds passed; which requests it hit does not matter.
         for (int wait = 0; wait < 20 && !m_stop.load(std::memory_order_acquire); ++wait) {
@@ -144,6 +150,7 @@ private:
     std::thread m_thread;
     // Written by the rotation's thread only, read after it has been joined.
     std::array<uint64_t, kTypes + 1> m_hits{};
+    std::array<uint64_t, kTypes + 1> m_allowed{};
     uint64_t m_plans = 0;
 };
 

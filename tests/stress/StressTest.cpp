@@ -901,6 +901,17 @@ TEST_F(StressTest, MixedOperationsLeaveNothingUnreported) {
 
     EXPECT_EQ(registry.LiveRecordCount(), 0U) << "handles still registered after every buffer went";
 
+    // A handle leaks only when a release of its own fails or is answered without being done:
+    // with no faults nothing may leak, and never more handles than such releases were hit.
+    const uint64_t failedReleases = rotation.MostHits(PelkCamera::ION_REQ_FREE) +
+                                    rotation.MostHits(PelkCamera::ION_REQ_UNMAP_APVA) +
+                                    rotation.MostHits(PelkCamera::ION_REQ_UNMAP_IOVA) +
+                                    rotation.MostHits(PelkCamera::ION_REQ_RESET_SEC_MEM);
+    EXPECT_LE(leaked.size(), failedReleases)
+        << "handles kept as leaked although at most " << failedReleases
+        << " of their releases were failed or emptied; the device last refused: "
+        << control->LastRefusal();
+
     // Every record kept after a leak was reported once, with what it still held.
     std::multiset<std::string> expectedReports;
     for (const auto& entry : leaked) {
