@@ -118,11 +118,6 @@ public:
         return sets;
     }
 
-    size_t CountRecordCount() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
-        return m_monitor->m_countMemoryMap.size();
-    }
-
     size_t SplitSetCount() const {
         std::lock_guard<std::mutex> lock(m_monitor->m_splitRecordMutex);
         return m_monitor->m_splitRecordMap.size();
