@@ -1022,9 +1022,9 @@ TEST_F(StressTest, MixedOperationsLeaveNothingUnreported) {
         << "secure TA sessions left open";
 
     // The registry's totals: only what the kept records still count.
-    // TODO(total-alloc-size): read CameraBufferInterface::GetTotalAllocSize() once it reports
-    // the registry's total.
-    EXPECT_EQ(registry.TotalAllocSize(), leakedBytes) << "allocated bytes still counted";
+    EXPECT_EQ(CameraBufferInterface::GetTotalAllocSize(), leakedBytes)
+        << "allocated bytes still counted";
+    EXPECT_EQ(registry.TotalAllocSize(), leakedBytes) << "the registry's own total disagrees";
     size_t strayDerived = 0;
     std::vector<const void*> straySources;
     for (const auto& set : registry.SplitSets()) {
