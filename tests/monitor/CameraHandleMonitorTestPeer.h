@@ -87,6 +87,12 @@ public:
         return count;
     }
 
+    // The records kept after a leak, each under the address of the handle it described.
+    std::vector<std::pair<const void*, Info>> LeakedRecords() const {
+        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        return {m_monitor->m_leakedHandleMap.begin(), m_monitor->m_leakedHandleMap.end()};
+    }
+
     uint64_t TotalAllocSize() const {
         std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
         return m_monitor->m_totalAllocSize;
@@ -99,6 +105,17 @@ public:
             return std::nullopt;
         }
         return entry->second;
+    }
+
+    // Every split set: source address -> the addresses of the handles derived from it.
+    std::vector<std::pair<const void*, std::vector<const void*>>> SplitSets() const {
+        std::vector<std::pair<const void*, std::vector<const void*>>> sets;
+        std::lock_guard<std::mutex> lock(m_monitor->m_splitRecordMutex);
+        for (const auto& entry : m_monitor->m_splitRecordMap) {
+            sets.emplace_back(entry.first,
+                              std::vector<const void*>(entry.second.begin(), entry.second.end()));
+        }
+        return sets;
     }
 
     size_t SplitSetCount() const {

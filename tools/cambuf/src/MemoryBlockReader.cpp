@@ -154,19 +154,12 @@ bool ReadUser(Cursor& cursor, _camera_memory_user_info& user) {
         return false;
     }
     user.itemInfos.resize(user.memoryCnt);
-    // The writer sums the sizes in 64 bits, wrapping included.
-    uint64_t sum = 0;
+    // userSize is not checked against the items: a block written within a capacity leaves the
+    // smallest items out and still gives each user its whole size.
     for (_camera_memory_item_info& item : user.itemInfos) {
         if (!ReadItem(cursor, item)) {
             return false;
         }
-        sum += item.size;
-    }
-    if (sum != user.userSize) {
-        return cursor.Refuse(start + kUserNameBytes,
-                             "userSize " + std::to_string(user.userSize) +
-                                 " differs from the sum of its items' sizes " +
-                                 std::to_string(sum));
     }
     return true;
 }

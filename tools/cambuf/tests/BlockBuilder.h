@@ -65,27 +65,27 @@ struct BlockOffsets {
 
 class BlockBuilder {
 public:
-    std::vector<uint8_t> Build(const BlockFields& spec, BlockOffsets* offsets = nullptr) {
+    std::vector<uint8_t> Build(const BlockFields& fields, BlockOffsets* offsets = nullptr) {
         m_bytes.clear();
         const char tag[8] = {'q', 'C', 'a', 'M', 'm', 'E', 'm', '\0'};
         for (char c : tag) {
             U8(static_cast<uint8_t>(c));
         }
         U32(0);  // structSize, set below
-        U32(spec.maxUsableSize);
-        U32(spec.usedTotalSizePeak);
-        U32(spec.usedIonSizePeak);
-        U32(spec.captureGoingCount);
-        U32(spec.sysFreeMem);
-        U32(spec.scene);
-        U64(spec.memoryPeakTime);
-        U64(spec.exifTime);
-        Pool(spec.own, nullptr);
-        Pool(spec.hal, offsets);
+        U32(fields.maxUsableSize);
+        U32(fields.usedTotalSizePeak);
+        U32(fields.usedIonSizePeak);
+        U32(fields.captureGoingCount);
+        U32(fields.sysFreeMem);
+        U32(fields.scene);
+        U64(fields.memoryPeakTime);
+        U64(fields.exifTime);
+        Pool(fields.own, nullptr);
+        Pool(fields.hal, offsets);
         if (offsets != nullptr) {
             offsets->processes = m_bytes.size();
         }
-        for (const ProcessFields& process : spec.processes) {
+        for (const ProcessFields& process : fields.processes) {
             U32(static_cast<uint32_t>(process.pid));
             U32(0);
             U64(process.ionSize);
@@ -169,24 +169,24 @@ private:
 
 // A block with both pools in use and all three process records, the shape a capture writes.
 inline BlockFields SampleBlock() {
-    BlockFields spec{};
-    spec.maxUsableSize = 160;
-    spec.usedTotalSizePeak = 201;
-    spec.usedIonSizePeak = 180;
-    spec.captureGoingCount = 1;
-    spec.sysFreeMem = 3120;
-    spec.scene = 7;
-    spec.memoryPeakTime = 1700000000123456ULL;
-    spec.exifTime = 1700000001654321ULL;
-    spec.own.poolSize = 73;
-    spec.own.users = {
+    BlockFields fields{};
+    fields.maxUsableSize = 160;
+    fields.usedTotalSizePeak = 201;
+    fields.usedIonSizePeak = 180;
+    fields.captureGoingCount = 1;
+    fields.sysFreeMem = 3120;
+    fields.scene = 7;
+    fields.memoryPeakTime = 1700000000123456ULL;
+    fields.exifTime = 1700000001654321ULL;
+    fields.own.poolSize = 73;
+    fields.own.users = {
         {"CaptureStream",
          {{4032, 3000, 18157568, 61234, 2500000, 0x8, 1, 1},
           {4032, 3000, 18157568, 812, 2400000, 0x8, 1, 0}}},
         {"PreviewStream", {{1920, 1080, 3133440, 450, 9000000, 0x4, 12, 1}}},
     };
-    spec.hal.poolSize = 121;
-    spec.hal.users = {
+    fields.hal.poolSize = 121;
+    fields.hal.users = {
         {"SensorNode",
          {{4000, 3000, 24002560, 2500, 8000000, 0x4, 3, 1},
           {4000, 3000, 24002560, 2400, 7900000, 0x4, 2, 0},
@@ -194,10 +194,10 @@ inline BlockFields SampleBlock() {
         {"PreviewNode", {{1920, 1080, 3133440, 1200, 7000000, 0x4, 40, 1}}},
         {"NoItemsYet", {}},
     };
-    spec.processes[0] = {4101, 52428800, 209715200, 31457280, 41943040};
-    spec.processes[1] = {812, 8388608, 62914560, 20971520, 0};
-    spec.processes[2] = {-1, 0, 0, 0, 0};
-    return spec;
+    fields.processes[0] = {4101, 52428800, 209715200, 31457280, 41943040};
+    fields.processes[1] = {812, 8388608, 62914560, 20971520, 0};
+    fields.processes[2] = {-1, 0, 0, 0, 0};
+    return fields;
 }
 
 }  // namespace cambuf_test

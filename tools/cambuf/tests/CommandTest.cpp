@@ -263,18 +263,18 @@ TEST(FormatsCommand, ListsTheLibrarysTable) {
 
 // --- inspect
 
-void ExpectBlockJson(const json& block, const BlockFields& spec) {
+void ExpectBlockJson(const json& block, const BlockFields& fields) {
     EXPECT_EQ(block["infoID"], "qCaMmEm");
-    EXPECT_EQ(block["maxUsableSize"], spec.maxUsableSize);
-    EXPECT_EQ(block["usedTotalSizePeak"], spec.usedTotalSizePeak);
-    EXPECT_EQ(block["usedIonSizePeak"], spec.usedIonSizePeak);
-    EXPECT_EQ(block["captureGoingCount"], spec.captureGoingCount);
-    EXPECT_EQ(block["sysFreeMem"], spec.sysFreeMem);
-    EXPECT_EQ(block["scene"], spec.scene);
-    EXPECT_EQ(block["memoryPeakTime"], spec.memoryPeakTime);
-    EXPECT_EQ(block["exifTime"], spec.exifTime);
+    EXPECT_EQ(block["maxUsableSize"], fields.maxUsableSize);
+    EXPECT_EQ(block["usedTotalSizePeak"], fields.usedTotalSizePeak);
+    EXPECT_EQ(block["usedIonSizePeak"], fields.usedIonSizePeak);
+    EXPECT_EQ(block["captureGoingCount"], fields.captureGoingCount);
+    EXPECT_EQ(block["sysFreeMem"], fields.sysFreeMem);
+    EXPECT_EQ(block["scene"], fields.scene);
+    EXPECT_EQ(block["memoryPeakTime"], fields.memoryPeakTime);
+    EXPECT_EQ(block["exifTime"], fields.exifTime);
     const std::pair<const char*, const cambuf_test::PoolFields*> pools[] = {
-        {"memoryPoolQivInfo", &spec.own}, {"memoryPoolHalInfo", &spec.hal}};
+        {"memoryPoolQivInfo", &fields.own}, {"memoryPoolHalInfo", &fields.hal}};
     for (const auto& [key, pool] : pools) {
         SCOPED_TRACE(key);
         const json& out = block[key];
@@ -307,11 +307,11 @@ void ExpectBlockJson(const json& block, const BlockFields& spec) {
     ASSERT_EQ(block["camRelatedProcMemInfo"].size(), 3u);
     for (size_t p = 0; p < 3; ++p) {
         const json& process = block["camRelatedProcMemInfo"][p];
-        EXPECT_EQ(process["pid"], spec.processes[p].pid);
-        EXPECT_EQ(process["ionSize"], spec.processes[p].ionSize);
-        EXPECT_EQ(process["rssSize"], spec.processes[p].rssSize);
-        EXPECT_EQ(process["nativePss"], spec.processes[p].nativePss);
-        EXPECT_EQ(process["javaPss"], spec.processes[p].javaPss);
+        EXPECT_EQ(process["pid"], fields.processes[p].pid);
+        EXPECT_EQ(process["ionSize"], fields.processes[p].ionSize);
+        EXPECT_EQ(process["rssSize"], fields.processes[p].rssSize);
+        EXPECT_EQ(process["nativePss"], fields.processes[p].nativePss);
+        EXPECT_EQ(process["javaPss"], fields.processes[p].javaPss);
         EXPECT_EQ(process["reserved0"], 0);
         EXPECT_EQ(process["reserved1"], 0);
     }
@@ -339,8 +339,8 @@ class InspectCommand : public ::testing::TestWithParam<Container> {};
 TEST_P(InspectCommand, ReadsEveryFieldBack) {
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
-    const BlockFields spec = cambuf_test::SampleBlock();
-    const std::vector<uint8_t> block = BlockBuilder().Build(spec);
+    const BlockFields fields = cambuf_test::SampleBlock();
+    const std::vector<uint8_t> block = BlockBuilder().Build(fields);
     ASSERT_EQ(block.size(), 244u + 5 * 76 + 7 * 34);
     const std::string path = WriteContainer(dir, GetParam(), block);
 
@@ -349,7 +349,7 @@ TEST_P(InspectCommand, ReadsEveryFieldBack) {
     const json out = ParseOutput(run);
     ASSERT_TRUE(out.is_object()) << run.out;
     EXPECT_EQ(out["structSize"], block.size());
-    ExpectBlockJson(out, spec);
+    ExpectBlockJson(out, fields);
 
     const RunResult text = Cambuf({"inspect", path});
     ASSERT_EQ(text.status, 0) << text.err;
@@ -358,6 +358,19 @@ TEST_P(InspectCommand, ReadsEveryFieldBack) {
           "camera application: pid 4101", "camera provider: pid -1"}) {
         EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n" << text.out;
     }
+}
+
+// A block written within a capacity leaves the smallest items out while its users keep their
+// whole size, so a user's items need not add up to its userSize.
+TEST_P(InspectCommand, ReadsAUserWhoseItemsDoNotAddUpToItsSize) {
+    BlockOffsets at;
+    std::vector<uint8_t> block = BlockBuilder().Build(cambuf_test::SampleBlock(), &at);
+    block[at.firstHalItem + 8] ^= 0x01;
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const RunResult run = Cambuf({"inspect", WriteContainer(dir, GetParam(), block)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("structSize 862"), std::string::npos) << run.out;
 }
 
 TEST_P(InspectCommand, RefusesDamagedBlocksWithTheOffset) {
@@ -392,8 +405,6 @@ TEST_P(InspectCommand, RefusesDamagedBlocksWithTheOffset) {
         {"structSize short of the bytes",
          [](auto& b) { BlockBuilder::PutU32(b, 8, static_cast<uint32_t>(b.size() - 34)); }, 8,
          "is short of"},
-        {"userSize not the items' sum", [&](auto& b) { b[at.firstHalItem + 8] ^= 0x01; },
-         at.firstHalUser + 64, "differs from the sum"},
         {"beingUsed neither 0 nor 1", [&](auto& b) { b[at.firstHalItem + 33] = 7; },
          at.firstHalItem + 33, "beingUsed is 7"},
         {"userName without its zero",

@@ -50,8 +50,8 @@ TEST(BlockReader, RefusesEveryCutOfABlock) {
 }
 
 TEST(BlockReader, ReadsTheSmallestBlock) {
-    cambuf_test::BlockFields spec{};
-    const std::vector<uint8_t> empty = BlockBuilder().Build(spec);
+    cambuf_test::BlockFields fields{};
+    const std::vector<uint8_t> empty = BlockBuilder().Build(fields);
     ASSERT_EQ(empty.size(), cambuf::kBlockEmptyBytes);
     const cambuf::BlockReadResult read = cambuf::ReadMemoryBlock(empty.data(), empty.size());
     ASSERT_TRUE(read.ok) << read.refusal.reason;
