@@ -12,7 +12,6 @@
 #include "PlatformIonDevice.h"
 #include "ReferenceDeviceControl.h"
 #include "RequestGate.h"
-#include "ThreadAnnotations.h"
 #include "UsageRules.h"
 
 namespace refdevice {
@@ -63,8 +62,8 @@ public:
 
 private:
     static constexpr uint32_t kLastRequestType = PelkCamera::ION_REQ_UNIMPORT;
-    // Each thread counts its requests in one of these, so threads sending at once do not fight
-    // over one cache line; a count is the sum over the stripes.
+    // Requests are counted in the stripe of the CPU that sends them, so threads sending at once
+    // do not fight over one cache line; a count is the sum over the stripes.
     static constexpr size_t kCountStripes = 8;
     struct alignas(64) RequestCountStripe {
         std::array<std::atomic<uint64_t>, kLastRequestType + 1> counts{};  // by type
