@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +68,33 @@ bool RawRoundTrip(uint64_t size) {
     RawSealedBuffer buffer(size);
     benchmark::DoNotOptimize(buffer.Address());
     return buffer.Valid();
+}
+
+bool RawRoundTripWithIdentityChecks(uint64_t size, int checks) {
+    UniqueFd fd(memfd_create("camera:raw", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.Valid() || ftruncate(fd.Get(), static_cast<off_t>(size)) != 0 ||
+        fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        return false;
+    }
+    // The identity of the new memory, and the checks of later requests; the last one comes
+    // before the close.
+    struct stat identity {};
+    for (int i = 0; i + 1 < checks; ++i) {
+        struct stat st {};
+        if (syscall(SYS_fstat, fd.Get(), i == 0 ? &identity : &st) != 0) {
+            return false;
+        }
+    }
+    {
+        CpuMapping mapping(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
+                           size);
+        benchmark::DoNotOptimize(mapping.Address());
+        if (!mapping.Valid()) {
+            return false;
+        }
+    }
+    struct stat st {};
+    return checks <= 0 || syscall(SYS_fstat, fd.Get(), &st) == 0;
 }
 
 std::shared_ptr<PelkCamera::ICameraBuffer> LibraryBuffer(unsigned int width, unsigned int height) {

@@ -79,6 +79,10 @@ private:
 
 // One whole life of a buffer of `size` bytes on the raw path; false when a call failed.
 bool RawRoundTrip(uint64_t size);
+// The same with `checks` fstat calls beside it: what a device adds to the sequence when it
+// recognises a descriptor closed behind its back and reused, by the file identity it took when
+// it made the memory and checks again before each request through the descriptor.
+bool RawRoundTripWithIdentityChecks(uint64_t size, int checks);
 
 // --- The library.
 

@@ -61,6 +61,23 @@ BENCHMARK(BM_AllocPaired)
     ->Args({1920, 1080, 1})
     ->Args({4000, 3000, 1});
 
+// The part of the library's round trip that no library or device work can take away while the
+// device recognises reused descriptors: the raw sequence with the device's identity checks beside
+// the raw sequence alone, three checks for a round trip and five with a device address (its map
+// and unmap are requests through the descriptor too).
+void BM_RawIdentityChecks(benchmark::State& state) {
+    const int checks = static_cast<int>(state.range(0));
+    const uint64_t size = bench::LibraryBufferSize(1920, 1080);
+    if (size == 0) {
+        state.SkipWithError("allocation failed");
+        return;
+    }
+    bench::RunPaired(
+        state, 1, [&] { return bench::RawRoundTripWithIdentityChecks(size, checks); },
+        [&] { return bench::RawRoundTrip(size); });
+}
+BENCHMARK(BM_RawIdentityChecks)->ArgName("checks")->Arg(3)->Arg(5);
+
 enum class Path { kLibrary, kRaw };
 
 // Throughput of round trips of a 1920x1080 buffer from 1 to 8 threads; the two paths run as

@@ -181,6 +181,12 @@ def other_rows(results):
             if row.now is not None and news is not None and size is not None:
                 row.now += ", {:,.0f} B, {:g} heap allocations".format(size, news)
             rows.append(row)
+    for checks, what in ((3, "a round trip"), (5, "a round trip with `GetIova`")):
+        name = results.find("BM_RawIdentityChecks/checks:%d" % checks)
+        row = paired_row(results, "raw sequence with the %d identity checks of %s vs raw"
+                         % (checks, what), "—", name, float("inf"))
+        row.met = None
+        rows.append(row)
     for path in ("library", "raw"):
         figures = []
         for threads in (1, 2, 4, 8):

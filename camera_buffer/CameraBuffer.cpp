@@ -121,7 +121,11 @@ CameraBuffer::~CameraBuffer() {
 }
 
 std::shared_ptr<CameraBuffer> CameraBuffer::CreateCameraBuffer(std::string requestor) {
-    auto buffer = AdoptShared(new (std::nothrow) CameraBuffer(std::move(requestor)));
+    // The buffer and its owners' count in one allocation; the constructor stays this factory's.
+    struct Made final : CameraBuffer {
+        explicit Made(std::string name) : CameraBuffer(std::move(name)) {}
+    };
+    std::shared_ptr<CameraBuffer> buffer = MakeSharedNoThrow<Made>(std::move(requestor));
     if (!buffer) {
         CB_LOGE("FAIL to create CameraBuffer!");
         return nullptr;
@@ -170,25 +174,22 @@ int CameraBuffer::AllocBufferOwnData(unsigned int width, unsigned int height, un
 
 unsigned int CameraBuffer::CalcImageStride(unsigned int width, unsigned int height,
                                            unsigned int format, unsigned long usage) {
-    const std::shared_ptr<CameraImageCalc> calc = CameraImageCalc::Instance();
-    if (!calc) {
-        return 0;
-    }
-    m_handle = CameraHandle::CreateCameraHandle(m_requestor);
-    if (!m_handle) {
-        return 0;
-    }
-    m_handle->m_width = width;
-    m_handle->m_height = height;
-    m_handle->m_format = format;
-    m_handle->m_usage = usage;
-    if (calc->GetImageAttr(*m_handle) != CAMERA_BUFFER_OK) {
+    return CalcImageStride(width, height, format, usage, m_requestor.c_str());
+}
+
+// Computed without a handle: a temporary one would only have been looked for in the monitor
+// when it went, and not found there.
+unsigned int CameraBuffer::CalcImageStride(unsigned int width, unsigned int height,
+                                           unsigned int format, unsigned long usage,
+                                           const char* requestor) {
+    uint32_t stride = 0;
+    if (CameraImageCalc::GetImageStride(width, height, format, usage, requestor, stride) !=
+        CAMERA_BUFFER_OK) {
         CB_LOGE("invalid input(%d x %d). format(%u), usage(%#lx), requestor(%s)",
-                static_cast<int>(width), static_cast<int>(height), format, usage,
-                m_requestor.c_str());
+                static_cast<int>(width), static_cast<int>(height), format, usage, requestor);
         return 0;
     }
-    return m_handle->m_stride;
+    return stride;
 }
 
 int CameraBuffer::ImportBuffer(const native_handle* handle) {

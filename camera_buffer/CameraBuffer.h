@@ -80,6 +80,10 @@ public:
     // Stride in pixels, 0 on failure. Allocates no memory.
     unsigned int CalcImageStride(unsigned int width, unsigned int height, unsigned int format,
                                  unsigned long usage);
+    // The same for a buffer of `requestor`, with no buffer of its own.
+    static unsigned int CalcImageStride(unsigned int width, unsigned int height,
+                                        unsigned int format, unsigned long usage,
+                                        const char* requestor);
     int ImportBuffer(const native_handle* handle);
     int AllocBufferNone(std::shared_ptr<IBufferHandle> handle);
     int CloneBufferHandle(std::shared_ptr<ICameraBuffer> source);

@@ -3,6 +3,7 @@
 #include "CameraBufferAllocator.h"
 
 #include <array>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -26,8 +27,14 @@ SingletonSlot<CameraBufferAllocator> g_allocator;
 
 std::mutex g_clockMutex;                                        // guards g_clock
 CameraBufferAllocator::Clock g_clock GUARDED_BY(g_clockMutex);  // empty: the system clock
+// Whether a test has replaced the clock. Read first, so that the system clock, which every timed
+// step reads twice, costs no lock.
+std::atomic<bool> g_clockReplaced{false};
 
 std::chrono::system_clock::time_point ReadClock() {
+    if (!g_clockReplaced.load(std::memory_order_acquire)) {
+        return std::chrono::system_clock::now();
+    }
     std::lock_guard<std::mutex> lock(g_clockMutex);
     return g_clock ? g_clock() : std::chrono::system_clock::now();
 }
@@ -118,6 +125,10 @@ std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Existing() {
     return g_allocator.Peek();
 }
 
+bool CameraBufferAllocator::IsPublished() {
+    return g_allocator.Published();
+}
+
 std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Create() {
     auto allocator = AdoptShared(new (std::nothrow) CameraBufferAllocator());
     if (!allocator) {
@@ -146,6 +157,7 @@ std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Create() {
 void CameraBufferAllocator::SetClockForTesting(Clock clock) {
     std::lock_guard<std::mutex> lock(g_clockMutex);
     g_clock = std::move(clock);
+    g_clockReplaced.store(static_cast<bool>(g_clock), std::memory_order_release);
 }
 
 template <typename Request, typename Fill>
@@ -163,10 +175,11 @@ int CameraBufferAllocator::Send(const char* caller, const std::string& requestor
     return status;
 }
 
-template <typename Request, typename Fill>
+template <typename Request, typename Fill, typename Judge>
 CameraBufferAllocator::TimedStep<Request> CameraBufferAllocator::SendTimed(const char* step,
                                                                            CameraHandle& handle,
-                                                                           Fill&& fill) const {
+                                                                           Fill&& fill,
+                                                                           Judge&& judge) const {
     StepTimer timer;
     std::shared_ptr<Request> request = NewRequest<Request>();
     if (!request) {
@@ -181,7 +194,8 @@ CameraBufferAllocator::TimedStep<Request> CameraBufferAllocator::SendTimed(const
     if (!Usable(*request)) {
         return {StepOutcome::kEmpty, CAMERA_BUFFER_E_PLATFORM, nullptr};
     }
-    if (m_monitor->CheckTime(step, timer.ElapsedUs(), handle) == CAMERA_BUFFER_E_TIMEOUT) {
+    if (judge(timer.ElapsedUs(), static_cast<const Request&>(*request)) ==
+        CAMERA_BUFFER_E_TIMEOUT) {
         GiveBack(*request, handle);
         return {StepOutcome::kTimedOut, CAMERA_BUFFER_E_TIMEOUT, nullptr};
     }
@@ -201,16 +215,27 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
     }
     m_monitor->AddMonitorImageAttr(handle);
 
-    const auto step = SendTimed<IonReqAlloc>("AllocMem", handle, [&handle](IonReqAlloc& request) {
-        request.fd = -1;
-        request.width = handle.m_width;
-        request.height = handle.m_height;
-        request.format = handle.m_format;
-        request.size = handle.m_size;
-        request.usage = handle.m_usage;
-        request.handle = &handle;
-        request.requestor = handle.m_requestor;
-    });
+    const auto step = SendTimed<IonReqAlloc>(
+        "AllocMem", handle,
+        [&handle](IonReqAlloc& request) {
+            request.fd = -1;
+            request.width = handle.m_width;
+            request.height = handle.m_height;
+            request.format = handle.m_format;
+            request.size = handle.m_size;
+            request.usage = handle.m_usage;
+            request.handle = &handle;
+            request.requestor = handle.m_requestor;
+        },
+        [this, &handle](uint32_t elapsedUs, const IonReqAlloc& answered) {
+            // The descriptor goes into the handle, and into its record, with the step's duration.
+            auto keep = [&handle, &answered] {
+                StoreSharedFd(handle, answered.fd);
+                handle.m_flags |= HANDLE_FLAG_ALLOC_FD;
+            };
+            return m_monitor->StepInTime(CameraHandleMonitor::TimedStep::kAllocation, elapsedUs,
+                                         handle, CameraHandleMonitor::StepKeep(keep));
+        });
     if (step.outcome == StepOutcome::kRefused) {
         m_monitor->DumpMonitorLog();
         return step.status;
@@ -226,9 +251,6 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
     if (step.outcome != StepOutcome::kServed) {
         return step.status;
     }
-    StoreSharedFd(handle, step.record->fd);
-    handle.m_flags |= HANDLE_FLAG_ALLOC_FD;
-    m_monitor->AddMonitorFd(handle);
 
     // Every allocation is mapped into the CPU at once; memory that cannot be mapped goes back.
     status = RequestApva(handle);
@@ -263,13 +285,23 @@ int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
                 static_cast<unsigned long>(handle.m_offset), handle.m_requestor.c_str());
         return CAMERA_BUFFER_E_INVALID;
     }
-    const auto step =
-        SendTimed<IonReqMapApva>("RequestApva", handle, [&handle, length](IonReqMapApva& request) {
+    const auto step = SendTimed<IonReqMapApva>(
+        "RequestApva", handle,
+        [&handle, length](IonReqMapApva& request) {
             request.fd = LoadSharedFd(handle);
             request.size = length;
             request.apva = 0;
             request.usage = handle.m_usage;
             request.requestor = handle.m_requestor;
+        },
+        [this, &handle](uint32_t elapsedUs, const IonReqMapApva& answered) {
+            // The address goes into the handle, and into its record, with the step's duration.
+            auto keep = [&handle, &answered] {
+                StoreApva(handle, answered.apva);
+                handle.m_flags |= HANDLE_FLAG_APVA;
+            };
+            return m_monitor->StepInTime(CameraHandleMonitor::TimedStep::kCpuMapping, elapsedUs,
+                                         handle, CameraHandleMonitor::StepKeep(keep));
         });
     if (step.outcome == StepOutcome::kRefused) {
         m_monitor->DumpMonitorLog();
@@ -285,9 +317,6 @@ int CameraBufferAllocator::RequestApva(CameraHandle& handle) const {
     if (step.outcome != StepOutcome::kServed) {
         return step.status;
     }
-    StoreApva(handle, step.record->apva);
-    handle.m_flags |= HANDLE_FLAG_APVA;
-    m_monitor->AddMonitorApva(handle);
     return CAMERA_BUFFER_OK;
 }
 
@@ -374,15 +403,19 @@ int CameraBufferAllocator::RequestIova(CameraHandle& handle, uint32_t devType,
 }
 
 int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint32_t mapSize) const {
-    const auto step = SendTimed<IonReqMapIova>("RequestIova", handle,
-                                               [&handle, devType, mapSize](IonReqMapIova& request) {
-                                                   request.fd = handle.m_sharedFd;
-                                                   request.usage = handle.m_usage;
-                                                   request.iova = handle.IovaOf(DEV_TYPE_DEFAULT);
-                                                   request.iovaSize = handle.m_iovaSize;
-                                                   request.devType = devType;
-                                                   request.mapSize = mapSize;
-                                               });
+    const auto step = SendTimed<IonReqMapIova>(
+        "RequestIova", handle,
+        [&handle, devType, mapSize](IonReqMapIova& request) {
+            request.fd = handle.m_sharedFd;
+            request.usage = handle.m_usage;
+            request.iova = handle.IovaOf(DEV_TYPE_DEFAULT);
+            request.iovaSize = handle.m_iovaSize;
+            request.devType = devType;
+            request.mapSize = mapSize;
+        },
+        [this, &handle](uint32_t elapsedUs, const IonReqMapIova&) {
+            return m_monitor->CheckTime("RequestIova", elapsedUs, handle);
+        });
     if (step.outcome == StepOutcome::kRefused || step.outcome == StepOutcome::kEmpty) {
         m_monitor->DumpMonitorLog();
         return CAMERA_BUFFER_E_PLATFORM;
@@ -573,7 +606,12 @@ void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
     // An import arrived from the device in one piece and goes back in one piece, after what the
     // library mapped on top of it: a device need not undo another's mappings with the import.
     const bool imported = (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0;
-    ReleaseApva(handle);
+    // What the registry hears about, once, when the release is done.
+    const bool registered = !ImportOnly(handle);
+    uint32_t released = 0;
+    if (ReleaseApva(handle, false) && registered) {
+        released |= HANDLE_FLAG_APVA;
+    }
     if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0) {
         if (DeviceAllows(&PlatformIonDevice::CanMapIova, handle.m_usage)) {
             UnmapAllIova(handle);
@@ -584,16 +622,21 @@ void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
         ForgetOwnMappings(handle);
         // Cleared whatever the unmapping answered: nothing is left to retry once the handle goes.
         handle.m_flags &= ~HANDLE_FLAG_IOVA;
-        if (!ImportOnly(handle)) {
-            m_monitor->DelMonitorIova(handle);
+        if (registered) {
+            released |= HANDLE_FLAG_IOVA;
         }
     }
     if (imported) {
+        m_monitor->DelMonitorResources(handle, released);
         UnImportMem(handle);
         return;
     }
-    ReleaseFd(handle, HANDLE_FLAG_ALLOC_FD);
-    ReleaseFd(handle, HANDLE_FLAG_EXT_FD);
+    for (uint32_t bit : {HANDLE_FLAG_ALLOC_FD, HANDLE_FLAG_EXT_FD}) {
+        if (ReleaseFd(handle, bit, false)) {
+            released |= bit;
+        }
+    }
+    m_monitor->DelMonitorResources(handle, released);
 }
 
 int CameraBufferAllocator::SendUnMapApva(int32_t fd, uint64_t size, uint64_t apva, uint64_t usage,
@@ -608,8 +651,12 @@ int CameraBufferAllocator::SendUnMapApva(int32_t fd, uint64_t size, uint64_t apv
 }
 
 void CameraBufferAllocator::ReleaseApva(CameraHandle& handle) const {
+    ReleaseApva(handle, true);
+}
+
+bool CameraBufferAllocator::ReleaseApva(CameraHandle& handle, bool tell) const {
     if ((handle.m_flags & HANDLE_FLAG_APVA) == 0) {
-        return;
+        return false;
     }
     // The length RequestApva mapped, which it checked fits: the window's fields do not change
     // while the handle lives.
@@ -619,13 +666,14 @@ void CameraBufferAllocator::ReleaseApva(CameraHandle& handle) const {
                       handle.m_requestor) != CAMERA_BUFFER_OK) {
         CB_LOGE("Fail to release apva, fd(%u), requestor(%s)", FdForLog(handle.m_sharedFd),
                 handle.m_requestor.c_str());
-        return;
+        return false;
     }
     StoreApva(handle, 0);
     handle.m_flags &= ~HANDLE_FLAG_APVA;
-    if (!ImportOnly(handle)) {
+    if (tell && !ImportOnly(handle)) {
         m_monitor->DelMonitorApva(handle);
     }
+    return true;
 }
 
 int CameraBufferAllocator::SendUnMapIova(int32_t fd, uint64_t iova, uint64_t size, uint32_t devType,
@@ -719,22 +767,29 @@ int CameraBufferAllocator::SendFree(int32_t fd, bool isAllocFd, uint64_t usage,
 }
 
 void CameraBufferAllocator::ReleaseFd(CameraHandle& handle, uint32_t stateBit) const {
+    ReleaseFd(handle, stateBit, true);
+}
+
+bool CameraBufferAllocator::ReleaseFd(CameraHandle& handle, uint32_t stateBit, bool tell) const {
     // Only the two descriptor bits name something to free.
     if (stateBit != HANDLE_FLAG_ALLOC_FD && stateBit != HANDLE_FLAG_EXT_FD) {
-        return;
+        return false;
     }
     if ((handle.m_flags & stateBit) == 0) {
-        return;
+        return false;
     }
     if (SendFree(handle.m_sharedFd, stateBit == HANDLE_FLAG_ALLOC_FD, handle.m_usage,
                  handle.m_requestor) != CAMERA_BUFFER_OK) {
         CB_LOGE("Fail to release fd, fd(%u), requestor(%s)", FdForLog(handle.m_sharedFd),
                 handle.m_requestor.c_str());
-        return;
+        return false;
     }
     StoreSharedFd(handle, -1);
     handle.m_flags &= ~stateBit;
-    m_monitor->DelMonitorFd(handle);
+    if (tell) {
+        m_monitor->DelMonitorFd(handle);
+    }
+    return true;
 }
 
 void CameraBufferAllocator::UnImportMem(const CameraHandle& handle) const {

@@ -36,6 +36,9 @@ public:
     // The published allocator, without trying to make one; empty when there is none. Only a
     // published allocator can have given a handle anything to release.
     static std::shared_ptr<CameraBufferAllocator> Existing();
+    // Whether an allocator is published, without taking a reference to it. A published
+    // allocator holds everything a buffer needs besides itself.
+    static bool IsPublished();
 
     // Geometry, allocation and CPU mapping of a fresh handle. On failure nothing obtained is
     // kept: the handle holds no descriptor or mapping of this call.
@@ -96,15 +99,24 @@ private:
         int status;
         std::shared_ptr<Request> record;
     };
-    // One timed step of `handle`: builds and fills the record, sends it and reports the time both
-    // took to the monitor as `step`. A step the monitor finds too slow keeps nothing: the device's
-    // product is given back before the answer, so the handle holds none of it.
-    template <typename Request, typename Fill>
-    TimedStep<Request> SendTimed(const char* step, CameraHandle& handle, Fill&& fill) const;
+    // One timed step `step` of `handle`: builds and fills the record, sends it and has `judge`
+    // report the time both took to the monitor: judge(elapsedUs, record) answers as CheckTime
+    // does, and may store the step's product into the handle together with the report. A step
+    // the monitor finds too slow keeps nothing: the device's product is given back before the
+    // answer, so the handle holds none of it.
+    template <typename Request, typename Fill, typename Judge>
+    TimedStep<Request> SendTimed(const char* step, CameraHandle& handle, Fill&& fill,
+                                 Judge&& judge) const;
     // Gives back what an abandoned timed step produced; a refusal is logged.
     void GiveBack(const IonReqAlloc& request, const CameraHandle& handle) const;
     void GiveBack(const IonReqMapApva& request, const CameraHandle& handle) const;
     void GiveBack(const IonReqMapIova& request, const CameraHandle& handle) const;
+
+    // The two release steps as ReleaseResource runs them: each answers whether it gave its
+    // resource back and tells the monitor only when `tell` asks it to; a release tells it once
+    // for all of its steps.
+    bool ReleaseApva(CameraHandle& handle, bool tell) const;
+    bool ReleaseFd(CameraHandle& handle, uint32_t stateBit, bool tell) const;
 
     // Single requests shared by the release paths and by the give-back after a time limit.
     int SendFree(int32_t fd, bool isAllocFd, uint64_t usage, const std::string& requestor) const;

@@ -110,14 +110,16 @@ std::shared_ptr<ICameraBuffer> CameraBufferInterface::ImportCamBuffer(const nati
                            [&](CameraBuffer& buffer) { return buffer.ImportBuffer(handle); });
 }
 
+// A stride needs no buffer of its own, only a library that could make one: the allocator and
+// the handle monitor, which a published allocator holds.
 uint32_t CameraBufferInterface::CalcImageStride(unsigned int width, unsigned int height,
                                                 unsigned int format, unsigned long usage) {
-    const std::shared_ptr<CameraBuffer> buffer = CameraBuffer::CreateCameraBuffer("CalcStride");
-    if (!buffer) {
+    if (!CameraBufferAllocator::IsPublished() &&
+        (!CameraBufferAllocator::Instance() || !CameraHandleMonitor::Instance())) {
         CB_LOGE("create buffer failed");
         return 0;
     }
-    return buffer->CalcImageStride(width, height, format, usage);
+    return CameraBuffer::CalcImageStride(width, height, format, usage, "CalcStride");
 }
 
 std::shared_ptr<IBufferHandle> CameraBufferInterface::CreateCamHandle(std::string requestor) {

@@ -90,7 +90,8 @@ CameraHandle::~CameraHandle() {
 }
 
 std::shared_ptr<CameraHandle> CameraHandle::CreateCameraHandle(std::string requestor) {
-    auto handle = AdoptShared(new (std::nothrow) CameraHandle(std::move(requestor)));
+    // The handle and its owners' count in one allocation: one block per handle instead of two.
+    auto handle = MakeSharedNoThrow<CameraHandle>(std::move(requestor));
     if (!handle) {
         CB_LOGE("FAIL to create CameraHandle!");
     }

@@ -82,9 +82,10 @@ void CopyHandleState(CameraHandle& handle, CameraHandleInfo& record) {
     record.phyAddr = handle.m_phyAddr;
     record.size = handle.m_size;
     record.offset = handle.m_offset;
-    auto iovaMap = handle.GetIovaMap();
+    // Straight from the handle's table, without a copy of it in between.
+    std::lock_guard<std::mutex> lock(handle.m_iovaMutex);
     record.iovaMap.clear();
-    record.iovaMap.insert(iovaMap.begin(), iovaMap.end());
+    record.iovaMap.insert(handle.m_iovaMap.begin(), handle.m_iovaMap.end());
 }
 
 SingletonSlot<CameraHandleMonitor> g_instance;
@@ -151,37 +152,39 @@ bool CameraHandleMonitor::DebugSwitchOn() {
 
 void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
                                                  std::shared_ptr<IBufferHandle> source) {
+    // The source's kind is the source's to say; asked before the lock.
+    const bool cameraSource = source && source->GetHandleVersion() == CAMERA_HANDLE_VERSION;
     std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
     // Only live records count here: a record kept after a leak stays apart, so the allocator
     // handing the dead handle's address to a new handle does not make that one untracked.
-    if (m_cameraHandleMap.count(&handle) != 0) {
+    // The record is made where it is kept, empty, and filled there: one record, never copied.
+    const auto made = m_cameraHandleMap.try_emplace(&handle);
+    if (!made.second) {
         CB_LOGW("this handle(%p) is already record! requestor(%s)", LowAddr(&handle),
                 handle.m_requestor.c_str());
         return;
     }
-    CameraHandleInfo handleInfo;
-    if (!ClearRecord(handleInfo)) {
+    CameraHandleInfo& record = made.first->second;
+    // A fresh record is empty already; the bounded call checks its destination and bounds.
+    if (memset_s(&record, sizeof(record), 0, 0) != 0) {
         CB_LOG_TRACED(LOG_PRIO_WARN, DVLX_LABEL_WARNING, "%s failed", kClearRecordCall);
     }
     if (!source) {
-        handleInfo.sourceHandleType = kOwnHandle;
-    } else if (source->GetHandleVersion() == CAMERA_HANDLE_VERSION) {
-        handleInfo.sourceHandle = source.get();
-        handleInfo.sourceHandleType = kCloneCameraHandle;
+        record.sourceHandleType = kOwnHandle;
+    } else if (cameraSource) {
+        record.sourceHandle = source.get();
+        record.sourceHandleType = kCloneCameraHandle;
     } else {
-        handleInfo.sourceHandleType = kCloneImageBuffer;
+        record.sourceHandleType = kCloneImageBuffer;
     }
-    CopyHandleState(handle, handleInfo);
-    handleInfo.createTime = time(nullptr);
-    // The memory accounting stamps the allocation time and camera state before the record is
-    // stored, so the stored copy carries both.
+    CopyHandleState(handle, record);
+    record.createTime = time(nullptr);
+    // The memory accounting stamps the allocation time and camera state into the record.
     if (const std::shared_ptr<CameraMemoryMonitor> memory = CameraMemoryMonitor::Instance()) {
-        memory->InsertMemoryPoolQivItem(handleInfo);
+        memory->InsertMemoryPoolQivItem(record);
     }
 
-    auto stored = m_cameraHandleMap.emplace(&handle, std::move(handleInfo)).first;
-    const CameraHandleInfo& record = stored->second;
-    if (record.sourceHandleType == kCloneCameraHandle) {
+    if (cameraSource) {
         // `source` keeps the source handle alive for the rest of this call.
         AddOneSplitRecord(handle, static_cast<CameraHandle&>(*source));
     }
@@ -226,27 +229,33 @@ void CameraHandleMonitor::AddMonitorImageAttr(CameraHandle& handle) {
     });
 }
 
+void CameraHandleMonitor::RecordFd(const CameraHandle& handle, CameraHandleInfo& record) {
+    record.fd = handle.m_sharedFd;
+    if ((handle.m_flags & kFdFlags) != 0) {
+        record.productFd = true;
+    }
+}
+
+void CameraHandleMonitor::RecordApva(CameraHandle& handle, CameraHandleInfo& record) {
+    UpdateCameraHandle(handle);
+    record.apva = handle.m_apva;
+    if ((handle.m_flags & HANDLE_FLAG_APVA) != 0) {
+        record.productApva = true;
+    }
+    if ((handle.m_flags & HANDLE_FLAG_ALLOC_FD) != 0) {
+        m_totalAllocSize += record.size;
+        record.countedSize += record.size;
+    }
+}
+
 void CameraHandleMonitor::AddMonitorFd(CameraHandle& handle) {
-    UPDATE_RECORD(handle, [&](CameraHandleInfo& record) {
-        record.fd = handle.m_sharedFd;
-        if ((handle.m_flags & kFdFlags) != 0) {
-            record.productFd = true;
-        }
-    });
+    UPDATE_RECORD(handle, [&](CameraHandleInfo& record)
+                              REQUIRES(m_cameraHandleMutex) { RecordFd(handle, record); });
 }
 
 void CameraHandleMonitor::AddMonitorApva(CameraHandle& handle) {
-    UPDATE_RECORD(handle, [&](CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex) {
-        UpdateCameraHandle(handle);
-        record.apva = handle.m_apva;
-        if ((handle.m_flags & HANDLE_FLAG_APVA) != 0) {
-            record.productApva = true;
-        }
-        if ((handle.m_flags & HANDLE_FLAG_ALLOC_FD) != 0) {
-            m_totalAllocSize += record.size;
-            record.countedSize += record.size;
-        }
-    });
+    UPDATE_RECORD(handle, [&](CameraHandleInfo& record)
+                              REQUIRES(m_cameraHandleMutex) { RecordApva(handle, record); });
 }
 
 void CameraHandleMonitor::UpdateCameraHandle(CameraHandle& handle) {
@@ -383,6 +392,90 @@ void CameraHandleMonitor::DelMonitorIova(CameraHandle& handle) {
         record.iovaMap.clear();
         record.productIova = false;
     });
+}
+
+int CameraHandleMonitor::StepInTime(TimedStep step, uint32_t elapsedUs, CameraHandle& handle,
+                                    const StepKeep& keep) {
+    const bool allocation = step == TimedStep::kAllocation;
+    const bool timedOut = elapsedUs > TIMEOUT_LIMIT_US;
+    int status = CAMERA_BUFFER_OK;
+    {
+        std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+        // CheckTime's part, and its warning.
+        CameraHandleInfo* record = FindRecordOrWarn(handle, "CheckTime", __LINE__);
+        if (record == nullptr) {
+            status = CAMERA_BUFFER_E_INVALID;
+        } else if (allocation) {
+            record->elapsedAllocFd = elapsedUs;
+            ReportAllocationTiming(handle, *record);
+        } else {
+            record->elapsedMapApva = elapsedUs;
+        }
+        if (!timedOut) {
+            keep();
+            // AddMonitorFd's or AddMonitorApva's part, and its warning.
+            if (record == nullptr) {
+                LogNotInMonitor(allocation ? "AddMonitorFd" : "AddMonitorApva", __LINE__, &handle,
+                                handle.m_requestor);
+            } else if (allocation) {
+                RecordFd(handle, *record);
+            } else {
+                RecordApva(handle, *record);
+            }
+        }
+    }
+    if (!timedOut) {
+        return status;
+    }
+    RecordTimeout(allocation ? "AllocMem" : "RequestApva", elapsedUs, handle);
+    return CAMERA_BUFFER_E_TIMEOUT;
+}
+
+void CameraHandleMonitor::DelMonitorResources(CameraHandle& handle, uint32_t released) {
+    if (released == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    auto entry = m_cameraHandleMap.find(&handle);
+    CameraHandleInfo* record = entry == m_cameraHandleMap.end() ? nullptr : &entry->second;
+    // Each part as the operation it stands for does it, in the order a release runs them.
+    struct Part {
+        uint32_t bit;
+        const char* operation;
+        void (*clear)(CameraHandleInfo& record);
+    };
+    static constexpr Part kParts[] = {
+        {HANDLE_FLAG_APVA, "DelMonitorApva",
+         [](CameraHandleInfo& r) {
+             r.apva = 0;
+             r.productApva = false;
+         }},
+        {HANDLE_FLAG_IOVA, "DelMonitorIova",
+         [](CameraHandleInfo& r) {
+             r.iovaMap.clear();
+             r.productIova = false;
+         }},
+        {HANDLE_FLAG_ALLOC_FD, "DelMonitorFd",
+         [](CameraHandleInfo& r) {
+             r.fd = -1;
+             r.productFd = false;
+         }},
+        {HANDLE_FLAG_EXT_FD, "DelMonitorFd",
+         [](CameraHandleInfo& r) {
+             r.fd = -1;
+             r.productFd = false;
+         }},
+    };
+    for (const Part& part : kParts) {
+        if ((released & part.bit) == 0) {
+            continue;
+        }
+        if (record == nullptr) {
+            LogNotInMonitor(part.operation, __LINE__, &handle, handle.m_requestor);
+        } else {
+            part.clear(*record);
+        }
+    }
 }
 
 int CameraHandleMonitor::CheckTime(std::string function, uint32_t elapsedUs, CameraHandle& handle) {

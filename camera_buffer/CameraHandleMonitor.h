@@ -118,6 +118,40 @@ public:
     void DelMonitorApva(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
     void DelMonitorIova(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
 
+    // What the allocator stores into a handle when one of its timed steps came in time: a
+    // reference to the caller's callable, neither owned nor copied.
+    class StepKeep {
+    public:
+        template <typename Call>
+        explicit StepKeep(Call& call)
+            : m_call(&call), m_run([](void* target) { (*static_cast<Call*>(target))(); }) {}
+        void operator()() const { m_run(m_call); }
+
+    private:
+        void* m_call;
+        void (*m_run)(void*);
+    };
+
+    // The allocator's timed steps that the registry hears about in one update each.
+    enum class TimedStep {
+        kAllocation,  // "AllocMem", then AddMonitorFd
+        kCpuMapping,  // "RequestApva", then AddMonitorApva
+    };
+
+    // One registry update for a timed step, where CheckTime and the operation named beside the
+    // step took one each: the duration, recorded and judged as CheckTime records and judges it,
+    // and for a step in time `keep` (the caller storing the step's product into the handle)
+    // followed by that operation's update of the record, all under one registry lock, with the
+    // warnings both give for a handle the registry does not know. `keep` runs under the lock, so
+    // it stores fields and takes no lock. Returns what CheckTime returns; on 0x80010F04 `keep`
+    // did not run.
+    int StepInTime(TimedStep step, uint32_t elapsedUs, CameraHandle& handle, const StepKeep& keep)
+        EXCLUDES(m_cameraHandleMutex, m_timeoutRecMutex);
+    // What a release gave back, as the state bits HANDLE_FLAG_APVA, HANDLE_FLAG_IOVA,
+    // HANDLE_FLAG_ALLOC_FD and HANDLE_FLAG_EXT_FD, in one registry update: DelMonitorApva,
+    // DelMonitorIova and DelMonitorFd (once per descriptor bit), in that order.
+    void DelMonitorResources(CameraHandle& handle, uint32_t released) EXCLUDES(m_cameraHandleMutex);
+
     // Records the duration of a timed request ("AllocMem", "RequestApva" or "RequestIova").
     // 0x80010F02 for any other name. Longer than TIMEOUT_LIMIT_US: a warning and a timeout
     // record, then 0x80010F04, also for a handle that is not registered. Otherwise 0 when
@@ -170,6 +204,10 @@ private:
     // Copies the handle's geometry, descriptor and addresses into the record again and sets the
     // marks from what the handle's state bits say it holds.
     void UpdateCameraHandle(CameraHandle& handle) REQUIRES(m_cameraHandleMutex);
+    // The record's part of AddMonitorFd and AddMonitorApva.
+    void RecordFd(const CameraHandle& handle, CameraHandleInfo& record)
+        REQUIRES(m_cameraHandleMutex);
+    void RecordApva(CameraHandle& handle, CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
     // Hands an allocation's size and duration on to the memory pool accounting.
     void ReportAllocationTiming(const CameraHandle& handle, CameraHandleInfo& record)
         REQUIRES(m_cameraHandleMutex);

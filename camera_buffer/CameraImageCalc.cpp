@@ -45,97 +45,6 @@ constexpr Shape kTwoPlanes = {2, 1, 1};    // luma, then interleaved chroma or a
 constexpr Shape kThreePlanes = {3, 1, 1};  // luma and two chroma planes
 constexpr Shape kBlocks = {1, 64, 16};     // one plane of 64 x 16 pixel blocks
 
-// One row per format of the public list, in its order.
-struct FormatRow {
-    uint32_t code;
-    uint32_t bytesPerPixel;  // of the first plane
-    CameraImageCalc::Calculator calculator;
-    Shape shape;
-};
-constexpr std::array<FormatRow, CAMERA_FORMAT_COUNT> kFormatRows = {{
-    {CAMERA_FORMAT_BLOB, 1, &Calc::GetByteSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_OPAQUE, 1, &Calc::GetByteSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_PIXEL32_A, 4, &Calc::GetSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_PIXEL32_B, 4, &Calc::GetSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_PIXEL32_C, 4, &Calc::GetSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_PIXEL24, 3, &Calc::GetSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_PIXEL64, 8, &Calc::GetSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_PIXEL32_D, 4, &Calc::GetSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_PIXEL16_A, 2, &Calc::GetSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_YUV420_SP_A, 1, &Calc::GetSizeAndStride4Yuv420, kTwoPlanes},
-    {CAMERA_FORMAT_YUV420_SP_B, 1, &Calc::GetSizeAndStride4Yuv420, kTwoPlanes},
-    {CAMERA_FORMAT_YUV420_PLANAR_VU, 1, &Calc::GetSizeAndStride4Yuv420, kThreePlanes},
-    {CAMERA_FORMAT_PIXEL16_B, 2, &Calc::GetSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_RAW16_A, 2, &Calc::GetRaw16SizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_RAW16_B, 2, &Calc::GetRaw16SizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_Y8, 1, &Calc::GetY8SizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_Y16, 2, &Calc::GetY16SizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_YUV420_SP_C, 1, &Calc::GetSizeAndStride4Yuv420, kTwoPlanes},
-    {CAMERA_FORMAT_YUV420_PLANAR_UV, 1, &Calc::GetSizeAndStride4Yuv420, kThreePlanes},
-    {CAMERA_FORMAT_BYTES, 1, &Calc::GetByteSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_YUV420_SP16_A, 2, &Calc::GetSizeAndStride4Yuv420, kTwoPlanes},
-    {CAMERA_FORMAT_YUV420_SP16_B, 2, &Calc::GetSizeAndStride4Yuv420, kTwoPlanes},
-    {CAMERA_FORMAT_PIXEL16_C, 2, &Calc::GetSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_TNR_2PASS, 2, &Calc::GetSizeAndStride4Tnr2Pass, kTwoPlanes},
-    {CAMERA_FORMAT_RAW_COMPRESS_125, 2, &Calc::GetRawCompressSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_RAW_COMPRESS_143, 2, &Calc::GetRawCompressSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_RAW_COMPRESS_167, 2, &Calc::GetRawCompressSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_RAW_PLUS_QUARTER, 2, &Calc::GetRaw16SizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_RAW_PLUS_SIXTEENTH, 2, &Calc::GetRaw16SizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_RAW_PLUS_BOTH, 2, &Calc::GetRaw16SizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_FBCD1X_10, 2, &Calc::GetFbcd1xSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_FBCD1X_11, 2, &Calc::GetFbcd1xSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_FBCD1X_12, 2, &Calc::GetFbcd1xSizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_FBCD_PAYLOAD, 2, &Calc::GetFbcdSizeAndStride, kBlocks},
-    {CAMERA_FORMAT_FBCD_WITH_TAIL, 2, &Calc::GetFbcdSizeAndStride, kBlocks},
-    {CAMERA_FORMAT_FBCD_WITH_HEADER, 2, &Calc::GetFbcdSizeAndStride, kBlocks},
-    {CAMERA_FORMAT_FBCD_FULL, 2, &Calc::GetFbcdSizeAndStride, kBlocks},
-    {CAMERA_FORMAT_Y8_EIGHT_FIFTHS, 1, &Calc::GetY8SizeAndStride, kOnePlane},
-    {CAMERA_FORMAT_Y8_DOUBLE, 1, &Calc::GetY8SizeAndStride, kOnePlane},
-}};
-
-// The public names and the rows the calculator works from are one list: same codes, same order,
-// ascending, so none is missing, added or named twice.
-constexpr bool RowsFollowThePublicList() {
-    for (size_t i = 0; i < CAMERA_FORMAT_COUNT; ++i) {
-        if (kFormatRows[i].code != CAMERA_FORMATS[i].code ||
-            (i > 0 && CAMERA_FORMATS[i - 1].code >= CAMERA_FORMATS[i].code)) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(RowsFollowThePublicList(), "the format rows differ from CAMERA_FORMATS");
-
-std::map<uint32_t, SizeCalc> BuildSizeCalcTable() {
-    std::map<uint32_t, SizeCalc> table;
-    for (const FormatRow& row : kFormatRows) {
-        table.emplace(row.code, SizeCalc{row.bytesPerPixel, row.calculator});
-    }
-    return table;
-}
-
-// Built while the library is loaded, before any caller can run; only read afterwards. Never
-// destroyed, so a computation on another thread while the process exits still finds it.
-const std::map<uint32_t, SizeCalc>& sizeCalcTable =
-    *new const std::map<uint32_t, SizeCalc>(BuildSizeCalcTable());
-
-constexpr std::array<CameraImageCalc::FormatEntry, CAMERA_FORMAT_COUNT> BuildFormatEntries() {
-    std::array<CameraImageCalc::FormatEntry, CAMERA_FORMAT_COUNT> entries{};
-    for (size_t i = 0; i < CAMERA_FORMAT_COUNT; ++i) {
-        const FormatRow& row = kFormatRows[i];
-        entries[i] = {row.code,
-                      CAMERA_FORMATS[i].name,
-                      row.shape.planes,
-                      8 * row.bytesPerPixel,
-                      row.shape.blockWidth,
-                      row.shape.blockHeight};
-    }
-    return entries;
-}
-constexpr std::array<CameraImageCalc::FormatEntry, CAMERA_FORMAT_COUNT> kFormatEntries =
-    BuildFormatEntries();
-
 // Formats computed as another one; `usageAny` 0 means whatever the usage.
 struct FormatAlias {
     uint32_t format;
@@ -158,9 +67,13 @@ const Entry* FindByFormat(const std::array<Entry, N>& entries, uint32_t format) 
     return nullptr;
 }
 
+// The steps of a computation are small and run a few at a time for every buffer; inlined into
+// the computation they cost less than their calls.
+#define CALC_STEP inline __attribute__((always_inline))
+
 // --- Exact arithmetic for the values kept in 32 bits: each returns false where 32-bit
 // arithmetic would have wrapped, and the caller refuses the input.
-bool Narrow(uint64_t value, uint32_t& out) {
+CALC_STEP bool Narrow(uint64_t value, uint32_t& out) {
     if (value > kMax32) {
         return false;
     }
@@ -168,30 +81,30 @@ bool Narrow(uint64_t value, uint32_t& out) {
     return true;
 }
 
-bool Product32(uint32_t a, uint32_t b, uint32_t& out) {
+CALC_STEP bool Product32(uint32_t a, uint32_t b, uint32_t& out) {
     return Narrow(uint64_t{a} * b, out);
 }
 
-bool Sum32(uint64_t a, uint64_t b, uint32_t& out) {
+CALC_STEP bool Sum32(uint64_t a, uint64_t b, uint32_t& out) {
     uint64_t sum = 0;
     return !__builtin_add_overflow(a, b, &sum) && Narrow(sum, out);
 }
 
 // (value + mask) with the bits of `mask` cleared. Rounds up to mask + 1 when that is a power of
 // two; the row rule also uses masks that are not.
-bool AlignWithMask32(uint32_t value, uint32_t mask, uint32_t& out) {
+CALC_STEP bool AlignWithMask32(uint32_t value, uint32_t mask, uint32_t& out) {
     return Narrow((uint64_t{value} + mask) & ~uint64_t{mask}, out);
 }
 
-bool RoundUp32(uint32_t value, uint32_t powerOfTwo, uint32_t& out) {
+CALC_STEP bool RoundUp32(uint32_t value, uint32_t powerOfTwo, uint32_t& out) {
     return AlignWithMask32(value, powerOfTwo - 1, out);
 }
 
-bool Product64(uint64_t a, uint64_t b, uint64_t& out) {
+CALC_STEP bool Product64(uint64_t a, uint64_t b, uint64_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
-bool Sum64(uint64_t a, uint64_t b, uint64_t& out) {
+CALC_STEP bool Sum64(uint64_t a, uint64_t b, uint64_t& out) {
     return !__builtin_add_overflow(a, b, &out);
 }
 
@@ -210,13 +123,13 @@ struct Geometry {
     uint64_t vOffset;
 };
 
-Geometry GeometryOf(const CameraHandle& handle) {
+CALC_STEP Geometry GeometryOf(const CameraHandle& handle) {
     return {handle.m_width,   handle.m_height,     handle.m_size,    handle.m_imageSize,
             handle.m_stride,  handle.m_byteStride, handle.m_uStride, handle.m_vStride,
             handle.m_uOffset, handle.m_vOffset};
 }
 
-void Apply(const Geometry& geometry, CameraHandle& handle) {
+CALC_STEP void Apply(const Geometry& geometry, CameraHandle& handle) {
     handle.m_width = geometry.width;
     handle.m_height = geometry.height;
     handle.m_size = geometry.size;
@@ -229,49 +142,91 @@ void Apply(const Geometry& geometry, CameraHandle& handle) {
     handle.m_vOffset = geometry.vOffset;
 }
 
+// What one computation reads besides its geometry: the caller's inputs (the format being the one
+// laid out), and what its messages name. A handle's computation names the handle; a stride query
+// has none and names the record it computes in instead.
+struct Subject {
+    uint32_t width;
+    uint32_t height;
+    uint32_t format;
+    uint64_t usage;
+    const void* handle;
+    const char* requestor;
+};
+
+CALC_STEP Subject SubjectOf(const CameraHandle& handle) {
+    return {handle.m_width,
+            handle.m_height,
+            handle.m_format,
+            handle.m_usage,
+            static_cast<const void*>(&handle),
+            handle.m_requestor.c_str()};
+}
+
 // --- Refusals, logged where they are found.
-int RefuseSizeOverflow(const CameraHandle& handle) {
+int RefuseSizeOverflow(const Subject& subject) {
     CB_LOGE(
         "Get Size And Dimensions fail, size overflow! width(%u), height(%u), format(%u), "
         "usage(0x%lx), handle(%p), requestor(%s)",
-        handle.m_width, handle.m_height, handle.m_format,
-        static_cast<unsigned long>(handle.m_usage), LowAddr(&handle), handle.m_requestor.c_str());
+        subject.width, subject.height, subject.format, static_cast<unsigned long>(subject.usage),
+        LowAddr(subject.handle), subject.requestor);
     return CAMERA_BUFFER_E_INVALID;
 }
 
 // A calculator called directly for a format outside its own family.
-int RefuseForeignFormat(const CameraHandle& handle) {
+int RefuseForeignFormat(const Subject& subject) {
     CB_LOGE("format(%u) is not laid out by this calculator, handle(%p), requestor(%s)",
-            handle.m_format, LowAddr(&handle), handle.m_requestor.c_str());
+            subject.format, LowAddr(subject.handle), subject.requestor);
     return CAMERA_BUFFER_E_INVALID;
 }
 
-// The layout went through: store it; it did not fit: refuse.
-int StoreIfFits(CameraHandle& handle, const Geometry& geometry, bool fits) {
-    if (!fits) {
-        return RefuseSizeOverflow(handle);
-    }
-    Apply(geometry, handle);
-    return CAMERA_BUFFER_OK;
+// The status of a layout that fitted, or did not.
+CALC_STEP int Checked(const Subject& subject, bool fits) {
+    return fits ? CAMERA_BUFFER_OK : RefuseSizeOverflow(subject);
 }
 
-// Bytes per pixel of the handle's format, or false (logged) for a format not in the table.
-bool BytesPerPixelOf(const CameraHandle& handle, uint32_t& bytesPerPixel) {
-    auto entry = sizeCalcTable.find(handle.m_format);
-    if (entry == sizeCalcTable.end()) {
-        RefuseForeignFormat(handle);
-        return false;
+// A layout is stored into the handle only when it went through.
+int Store(CameraHandle& handle, const Geometry& geometry, int status) {
+    if (status == CAMERA_BUFFER_OK) {
+        Apply(geometry, handle);
     }
-    bytesPerPixel = entry->second.bytesPerPixel;
-    return true;
+    return status;
+}
+
+// --- Bytes per pixel, B: the table's are 1, 2, 3, 4 and 8. What the layouts derive from B is
+// worked out once, with the table, instead of at every computation.
+constexpr uint32_t kDividePixels = 0xFF;  // `shift` of a B that is no power of two
+
+struct PixelBytes {
+    uint32_t bytes;       // B
+    uint32_t shift;       // log2(B) for a power of two, else kDividePixels
+    uint32_t rowsAlign;   // rows are padded to a multiple of 16 / B, when B divides 16; else 0
+    uint32_t rowMask;     // 64·B − 1, the mask of the row rule's byte stride
+    uint32_t chromaMask;  // 16 / B − 1, the mask of the interleaved chroma rows
+};
+
+constexpr PixelBytes PixelBytesOf(uint32_t bytes) {
+    uint32_t shift = kDividePixels;
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+        if (bytes == (1U << bit)) {
+            shift = bit;
+        }
+    }
+    return {bytes, shift, 16 % bytes == 0 ? 16 / bytes : 0, 64 * bytes - 1, 16 / bytes - 1};
+}
+
+// `bytes` divided by B.
+CALC_STEP uint32_t PerPixel(uint32_t bytes, const PixelBytes& pixel) {
+    return pixel.shift != kDividePixels ? bytes >> pixel.shift : bytes / pixel.bytes;
 }
 
 // --- Row rule.
 // Bytes of one row: packed, aligned to 256 bytes, or aligned with the mask 64·B − 1 (64 pixels
 // for B a power of two; for B = 3 the mask is not a whole number of pixels).
-bool RowByteStride(uint64_t usage, uint32_t bytesPerPixel, uint32_t width, uint32_t& byteStride) {
+CALC_STEP bool RowByteStride(uint64_t usage, const PixelBytes& pixel, uint32_t width,
+                             uint32_t& byteStride) {
     uint32_t rowBytes = 0;
-    if (!Product32(bytesPerPixel, width, rowBytes)) {
+    if (!Product32(pixel.bytes, width, rowBytes)) {
         return false;
     }
     if ((usage & kUsagePackedRows) != 0) {
@@ -281,28 +236,29 @@ bool RowByteStride(uint64_t usage, uint32_t bytesPerPixel, uint32_t width, uint3
     if ((usage & kUsageStride256) != 0) {
         return RoundUp32(rowBytes, 256, byteStride);
     }
-    return AlignWithMask32(rowBytes, 64 * bytesPerPixel - 1, byteStride);
+    return AlignWithMask32(rowBytes, pixel.rowMask, byteStride);
 }
 
 // Rows are padded to a multiple of 16 / B, unless the usage asks for exact rows or 16 is not a
 // multiple of B.
-bool PaddedRows(uint64_t usage, uint32_t bytesPerPixel, uint32_t rows, uint32_t& padded) {
-    if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) != 0 || 16 % bytesPerPixel != 0) {
+CALC_STEP bool PaddedRows(uint64_t usage, const PixelBytes& pixel, uint32_t rows,
+                          uint32_t& padded) {
+    if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) != 0 || pixel.rowsAlign == 0) {
         padded = rows;
         return true;
     }
-    return RoundUp32(rows, 16 / bytesPerPixel, padded);
+    return RoundUp32(rows, pixel.rowsAlign, padded);
 }
 
-bool RowLayout(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry) {
+CALC_STEP bool RowLayout(uint64_t usage, const PixelBytes& pixel, Geometry& geometry) {
     uint32_t byteStride = 0;
     uint32_t rows = 0;
-    if (!RowByteStride(usage, bytesPerPixel, geometry.width, byteStride) ||
-        !PaddedRows(usage, bytesPerPixel, geometry.height, rows)) {
+    if (!RowByteStride(usage, pixel, geometry.width, byteStride) ||
+        !PaddedRows(usage, pixel, geometry.height, rows)) {
         return false;
     }
     geometry.byteStride = byteStride;
-    geometry.stride = byteStride / bytesPerPixel;
+    geometry.stride = PerPixel(byteStride, pixel);
     geometry.size = uint64_t{rows} * byteStride;
     geometry.imageSize = uint64_t{geometry.height} * byteStride;
     return true;
@@ -311,19 +267,22 @@ bool RowLayout(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry) {
 // --- 4:2:0 chroma.
 // One interleaved chroma plane: the row rule's stride over uvRows padded like luma rows (the
 // padding mask is 16 / B − 1 as it stands, even where that is not a power of two).
-bool ChromaPlaneBytes(uint64_t usage, uint32_t bytesPerPixel, uint32_t width, uint32_t uvRows,
-                      uint64_t& bytes) {
-    uint32_t byteStride = 0;
-    if (!RowByteStride(usage, bytesPerPixel, width, byteStride)) {
-        return false;
-    }
+CALC_STEP bool ChromaRowsBytes(uint64_t usage, const PixelBytes& pixel, uint32_t byteStride,
+                               uint32_t uvRows, uint64_t& bytes) {
     uint32_t rows = uvRows;
     if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) == 0 &&
-        !AlignWithMask32(uvRows, 16 / bytesPerPixel - 1, rows)) {
+        !AlignWithMask32(uvRows, pixel.chromaMask, rows)) {
         return false;
     }
     bytes = uint64_t{rows} * byteStride;
     return true;
+}
+
+CALC_STEP bool ChromaPlaneBytes(uint64_t usage, const PixelBytes& pixel, uint32_t width,
+                                uint32_t uvRows, uint64_t& bytes) {
+    uint32_t byteStride = 0;
+    return RowByteStride(usage, pixel, width, byteStride) &&
+           ChromaRowsBytes(usage, pixel, byteStride, uvRows, bytes);
 }
 
 enum class ChromaPlacement {
@@ -337,8 +296,10 @@ struct ChromaPlane {
     uint64_t bytes;
 };
 
-bool InterleavedChroma(uint64_t usage, uint32_t bytesPerPixel, uint32_t uvRows, Geometry& geometry,
-                       ChromaPlane& plane) {
+// `rowsLaidOut`: the row rule has just laid out the geometry's width, so its byte stride is the
+// one the chroma rows take too.
+CALC_STEP bool InterleavedChroma(uint64_t usage, const PixelBytes& pixel, uint32_t uvRows,
+                                 bool rowsLaidOut, Geometry& geometry, ChromaPlane& plane) {
     // The plane starts after H rows, even when the row rule reserved more; the offset is kept
     // in 32 bits.
     uint32_t offset = 0;
@@ -354,7 +315,9 @@ bool InterleavedChroma(uint64_t usage, uint32_t bytesPerPixel, uint32_t uvRows, 
             return false;
         }
         plane.bytes = bytes;
-    } else if (!ChromaPlaneBytes(usage, bytesPerPixel, geometry.width, uvRows, plane.bytes)) {
+    } else if (rowsLaidOut
+                   ? !ChromaRowsBytes(usage, pixel, geometry.byteStride, uvRows, plane.bytes)
+                   : !ChromaPlaneBytes(usage, pixel, geometry.width, uvRows, plane.bytes)) {
         return false;
     }
     plane.stride = geometry.byteStride;
@@ -363,7 +326,7 @@ bool InterleavedChroma(uint64_t usage, uint32_t bytesPerPixel, uint32_t uvRows, 
     return true;
 }
 
-bool PlanarChroma(bool vFirst, uint32_t uvRows, Geometry& geometry, ChromaPlane& plane) {
+CALC_STEP bool PlanarChroma(bool vFirst, uint32_t uvRows, Geometry& geometry, ChromaPlane& plane) {
     uint32_t stride = 0;
     uint32_t planeBytes = 0;
     uint32_t firstOffset = 0;
@@ -380,12 +343,12 @@ bool PlanarChroma(bool vFirst, uint32_t uvRows, Geometry& geometry, ChromaPlane&
     return true;
 }
 
-bool ChromaLayout(ChromaPlacement placement, uint64_t usage, uint32_t bytesPerPixel,
-                  uint32_t uvRows, Geometry& geometry) {
+CALC_STEP bool ChromaLayout(ChromaPlacement placement, uint64_t usage, const PixelBytes& pixel,
+                            uint32_t uvRows, bool rowsLaidOut, Geometry& geometry) {
     ChromaPlane plane{};
     const bool fits =
         placement == ChromaPlacement::kInterleaved
-            ? InterleavedChroma(usage, bytesPerPixel, uvRows, geometry, plane)
+            ? InterleavedChroma(usage, pixel, uvRows, rowsLaidOut, geometry, plane)
             : PlanarChroma(placement == ChromaPlacement::kPlanarVu, uvRows, geometry, plane);
     if (!fits || !Sum64(geometry.size, plane.bytes, geometry.size)) {
         return false;
@@ -397,13 +360,15 @@ bool ChromaLayout(ChromaPlacement placement, uint64_t usage, uint32_t bytesPerPi
 
 // --- 4:2:0 luma, each giving the chroma row count for its format.
 // Row rule; one chroma row more than half the height, also for even heights.
-bool LumaRowRule(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry, uint32_t& uvRows) {
+CALC_STEP bool LumaRowRule(uint64_t usage, const PixelBytes& pixel, Geometry& geometry,
+                           uint32_t& uvRows) {
     uvRows = geometry.height / 2 + 1;
-    return RowLayout(usage, bytesPerPixel, geometry);
+    return RowLayout(usage, pixel, geometry);
 }
 
 // Row rule on a width padded to 64 and a height padded to 32, which the handle keeps.
-bool LumaPadded(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry, uint32_t& uvRows) {
+CALC_STEP bool LumaPadded(uint64_t usage, const PixelBytes& pixel, Geometry& geometry,
+                          uint32_t& uvRows) {
     uint32_t width = 0;
     uint32_t height = 0;
     if (!RoundUp32(geometry.width, 64, width) || !RoundUp32(geometry.height, 32, height)) {
@@ -412,37 +377,56 @@ bool LumaPadded(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry, uint
     geometry.width = width;
     geometry.height = height;
     uvRows = ((height / 2) & ~31U) + 32;
-    return RowLayout(usage, bytesPerPixel, geometry);
+    return RowLayout(usage, pixel, geometry);
 }
 
 // A luma plane of 16-byte aligned rows; m_imageSize is left as it was.
-bool LumaPlanar(uint64_t /*usage*/, uint32_t bytesPerPixel, Geometry& geometry, uint32_t& uvRows) {
+CALC_STEP bool LumaPlanar(uint64_t /*usage*/, const PixelBytes& pixel, Geometry& geometry,
+                          uint32_t& uvRows) {
     uint32_t rowBytes = 0;
     uint32_t byteStride = 0;
-    if (!Product32(geometry.width, bytesPerPixel, rowBytes) ||
-        !RoundUp32(rowBytes, 16, byteStride)) {
+    if (!Product32(geometry.width, pixel.bytes, rowBytes) || !RoundUp32(rowBytes, 16, byteStride)) {
         return false;
     }
     geometry.byteStride = byteStride;
-    geometry.stride = byteStride / bytesPerPixel;
+    geometry.stride = PerPixel(byteStride, pixel);
     geometry.size = uint64_t{geometry.height} * byteStride;
     uvRows = geometry.height / 2;
     return true;
 }
 
+enum class LumaPlacement {
+    kRowRule,
+    kPadded,
+    kPlanar,
+};
+
+CALC_STEP bool LumaLayout(LumaPlacement placement, uint64_t usage, const PixelBytes& pixel,
+                          Geometry& geometry, uint32_t& uvRows) {
+    switch (placement) {
+        case LumaPlacement::kRowRule:
+            return LumaRowRule(usage, pixel, geometry, uvRows);
+        case LumaPlacement::kPadded:
+            return LumaPadded(usage, pixel, geometry, uvRows);
+        case LumaPlacement::kPlanar:
+            return LumaPlanar(usage, pixel, geometry, uvRows);
+    }
+    return false;
+}
+
 struct Yuv420Layout {
     uint32_t format;
-    bool (*luma)(uint64_t usage, uint32_t bytesPerPixel, Geometry& geometry, uint32_t& uvRows);
+    LumaPlacement luma;
     ChromaPlacement chroma;
 };
 constexpr std::array<Yuv420Layout, 7> kYuv420Layouts = {{
-    {CAMERA_FORMAT_YUV420_SP_A, LumaRowRule, ChromaPlacement::kInterleaved},
-    {CAMERA_FORMAT_YUV420_SP_B, LumaRowRule, ChromaPlacement::kInterleaved},
-    {CAMERA_FORMAT_YUV420_SP_C, LumaRowRule, ChromaPlacement::kInterleaved},
-    {CAMERA_FORMAT_YUV420_SP16_A, LumaPadded, ChromaPlacement::kInterleaved},
-    {CAMERA_FORMAT_YUV420_SP16_B, LumaPadded, ChromaPlacement::kInterleaved},
-    {CAMERA_FORMAT_YUV420_PLANAR_VU, LumaPlanar, ChromaPlacement::kPlanarVu},
-    {CAMERA_FORMAT_YUV420_PLANAR_UV, LumaPlanar, ChromaPlacement::kPlanarUv},
+    {CAMERA_FORMAT_YUV420_SP_A, LumaPlacement::kRowRule, ChromaPlacement::kInterleaved},
+    {CAMERA_FORMAT_YUV420_SP_B, LumaPlacement::kRowRule, ChromaPlacement::kInterleaved},
+    {CAMERA_FORMAT_YUV420_SP_C, LumaPlacement::kRowRule, ChromaPlacement::kInterleaved},
+    {CAMERA_FORMAT_YUV420_SP16_A, LumaPlacement::kPadded, ChromaPlacement::kInterleaved},
+    {CAMERA_FORMAT_YUV420_SP16_B, LumaPlacement::kPadded, ChromaPlacement::kInterleaved},
+    {CAMERA_FORMAT_YUV420_PLANAR_VU, LumaPlacement::kPlanar, ChromaPlacement::kPlanarVu},
+    {CAMERA_FORMAT_YUV420_PLANAR_UV, LumaPlacement::kPlanar, ChromaPlacement::kPlanarUv},
 }};
 
 // --- Luma-only and raw formats that scale the row rule's size.
@@ -483,7 +467,7 @@ constexpr std::array<RawCompression, 3> kRawCompressions = {{
 // Line bytes of compressed raw: ten bits per pixel shrunk by the ratio, rounded up to 16 bytes.
 // The budget is defined in single precision; double precision rounds some widths (21413 at
 // ratio 1.4286, say) up by 16 bytes more.
-bool RawCompressLineBytes(uint32_t width, float ratio, uint32_t& lineBytes) {
+CALC_STEP bool RawCompressLineBytes(uint32_t width, float ratio, uint32_t& lineBytes) {
     const float bytes = static_cast<float>(width) * 10.0F * 0.125F / ratio;
     const float whole = std::ceil(bytes);
     // 2^32 is the first float a 32-bit count cannot hold.
@@ -519,7 +503,7 @@ constexpr std::array<FbcdParts, 4> kFbcdParts = {{
 
 // 128 bytes per block. The mask keeps 28 bits: a header that would lose its top bit to it is
 // refused like any other wrapped size.
-bool FbcdHeaderBytes(uint32_t alignedWidth, uint32_t height, uint64_t& header) {
+CALC_STEP bool FbcdHeaderBytes(uint32_t alignedWidth, uint32_t height, uint64_t& header) {
     constexpr uint32_t kHeaderMask = 0x0FFFFF80;
     uint32_t alignedHeight = 0;
     uint32_t pixels = 0;
@@ -531,8 +515,8 @@ bool FbcdHeaderBytes(uint32_t alignedWidth, uint32_t height, uint64_t& header) {
     return header == exact;
 }
 
-bool FbcdTailBytes(uint32_t budget, uint64_t payload, uint32_t alignedWidth, uint32_t height,
-                   uint64_t& tail) {
+CALC_STEP bool FbcdTailBytes(uint32_t budget, uint64_t payload, uint32_t alignedWidth,
+                             uint32_t height, uint64_t& tail) {
     constexpr uint32_t kSmallestBudget = 53;
     if (budget != kSmallestBudget) {
         tail = payload / 4;
@@ -547,7 +531,7 @@ bool FbcdTailBytes(uint32_t budget, uint64_t payload, uint32_t alignedWidth, uin
     return true;
 }
 
-bool FbcdLayout(const FbcdParts& parts, uint32_t budget, Geometry& geometry) {
+CALC_STEP bool FbcdLayout(const FbcdParts& parts, uint32_t budget, Geometry& geometry) {
     uint32_t alignedWidth = 0;
     if (!RoundUp32(geometry.width, 64, alignedWidth)) {
         return false;
@@ -588,7 +572,7 @@ constexpr std::array<Fbcd1xDensity, 3> kFbcd1xDensities = {{
 // Byte formats that describe a single row of bytes.
 constexpr std::array<uint32_t, 2> kSingleRowFormats = {CAMERA_FORMAT_BLOB, CAMERA_FORMAT_OPAQUE};
 
-bool IsSingleRowFormat(uint32_t format) {
+CALC_STEP bool IsSingleRowFormat(uint32_t format) {
     for (uint32_t single : kSingleRowFormats) {
         if (single == format) {
             return true;
@@ -597,7 +581,419 @@ bool IsSingleRowFormat(uint32_t format) {
     return false;
 }
 
-uint32_t FormatToLayOut(uint32_t format, uint64_t usage) {
+// --- The layouts, worked out apart from any handle: each reads the subject, writes the
+// geometry, logs its refusal and answers a status. Storing the geometry is the caller's part.
+
+CALC_STEP int LayOutRows(const Subject& subject, const PixelBytes& pixel, Geometry& geometry) {
+    return Checked(subject, RowLayout(subject.usage, pixel, geometry));
+}
+
+CALC_STEP int LayOutYuv420(const Subject& subject, const PixelBytes& pixel, LumaPlacement luma,
+                           ChromaPlacement chroma, Geometry& geometry) {
+    uint32_t uvRows = 0;
+    const bool fits = LumaLayout(luma, subject.usage, pixel, geometry, uvRows) &&
+                      ChromaLayout(chroma, subject.usage, pixel, uvRows, true, geometry);
+    return Checked(subject, fits);
+}
+
+CALC_STEP int LayOutTnr2Pass(const Subject& subject, const PixelBytes& pixel, Geometry& geometry) {
+    // The second pass keeps half-width rows, aligned to 256, over half the height.
+    uint32_t halfRow = 0;
+    uint32_t secondPass = 0;
+    const bool fits = RowLayout(subject.usage, pixel, geometry) &&
+                      RoundUp32(geometry.width / 2, 256, halfRow) &&
+                      Product32(halfRow, geometry.height / 2, secondPass) &&
+                      Sum64(geometry.size, secondPass, geometry.size);
+    return Checked(subject, fits);
+}
+
+CALC_STEP int LayOutY8(const Subject& subject, const PixelBytes& pixel, const SizeScale& scale,
+                       Geometry& geometry) {
+    uint32_t rowRuleSize = 0;
+    uint32_t scaled = 0;
+    const bool fits = RowLayout(subject.usage, pixel, geometry) &&
+                      Narrow(geometry.size, rowRuleSize) &&
+                      Product32(rowRuleSize, scale.multiplier, scaled);
+    geometry.size = scaled / scale.divisor;
+    return Checked(subject, fits);
+}
+
+CALC_STEP int LayOutY16(const Subject& subject, const PixelBytes& pixel, Geometry& geometry) {
+    uint32_t stride = 0;
+    uint32_t byteStride = 0;
+    const bool fits =
+        RoundUp32(geometry.width, 16, stride) && Product32(stride, pixel.bytes, byteStride);
+    geometry.stride = stride;
+    geometry.byteStride = byteStride;
+    geometry.size = uint64_t{geometry.height} * byteStride;
+    return Checked(subject, fits);
+}
+
+CALC_STEP int LayOutRawCompress(const Subject& subject, const RawCompression& compression,
+                                Geometry& geometry) {
+    uint32_t lineBytes = 0;
+    uint32_t rows = geometry.height;
+    const bool fits =
+        RawCompressLineBytes(geometry.width, compression.ratio, lineBytes) &&
+        ((subject.usage & kUsageRawExtraRows) == 0 || Sum32(geometry.height, 2, rows));
+    geometry.stride = lineBytes;
+    geometry.byteStride = lineBytes;
+    geometry.size = uint64_t{lineBytes} * rows;
+    return Checked(subject, fits);
+}
+
+CALC_STEP int LayOutRaw16(const Subject& subject, const PixelBytes& pixel, const RawExtra& extra,
+                          Geometry& geometry) {
+    uint32_t rowRuleSize = 0;
+    bool fits = RowLayout(subject.usage, pixel, geometry) && Narrow(geometry.size, rowRuleSize);
+    uint32_t total = rowRuleSize;
+    for (uint32_t divisor : extra.divisors) {
+        if (fits && divisor != 0) {
+            fits = Sum32(total, rowRuleSize / divisor, total);
+        }
+    }
+    geometry.size = total;
+    return Checked(subject, fits);
+}
+
+// The usage's block mode is checked first, so a format outside the block layouts (`parts` null)
+// is refused only after it.
+CALC_STEP int LayOutFbcd(const Subject& subject, const FbcdParts* parts, Geometry& geometry) {
+    const uint64_t modeBits = subject.usage & kUsageFbcdModeMask;
+    const FbcdMode* mode = nullptr;
+    for (const FbcdMode& candidate : kFbcdModes) {
+        if (candidate.usageBits == modeBits) {
+            mode = &candidate;
+        }
+    }
+    if (mode == nullptr) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "GetFbcdSizeAndStride",
+                  "Get Size And Dimensions fail, unsupported usage(0x%lx), format(%d), "
+                  "handle(%p), requestor(%s)",
+                  static_cast<unsigned long>(subject.usage), static_cast<int>(subject.format),
+                  LowAddr(subject.handle), subject.requestor);
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    if (parts == nullptr) {
+        return RefuseForeignFormat(subject);
+    }
+    return Checked(subject, FbcdLayout(*parts, mode->budget, geometry));
+}
+
+CALC_STEP int LayOutFbcd1x(const Subject& subject, const Fbcd1xDensity& density,
+                           Geometry& geometry) {
+    uint64_t tenths = 0;
+    uint32_t size = 0;
+    const bool fits =
+        Product64(uint64_t{geometry.width} * geometry.height, density.tenths, tenths) &&
+        Narrow(tenths / 10, size);
+    geometry.size = size;
+    geometry.stride = geometry.width;
+    geometry.byteStride = geometry.width;
+    return Checked(subject, fits);
+}
+
+CALC_STEP int LayOutBytes(const Subject& subject, Geometry& geometry) {
+    if (subject.height != 1 && IsSingleRowFormat(subject.format)) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "GetByteSizeAndStride",
+                  "buffer with BLOB or OPAQUE must have height 1! height(%u), format(%u), "
+                  "handle(%p), requestor(%s)",
+                  subject.height, subject.format, LowAddr(subject.handle), subject.requestor);
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    geometry.stride = geometry.width;
+    geometry.byteStride = geometry.width;
+    geometry.size = uint64_t{geometry.width} * geometry.height;
+    return CAMERA_BUFFER_OK;
+}
+
+// --- The format table.
+
+// Which layout a format has; each names its calculator.
+enum class Family : uint8_t {
+    kRows,
+    // The 4:2:0 layouts by their luma, so that a computation goes to its layout at once.
+    kYuv420RowRule,
+    kYuv420Padded,
+    kYuv420Planar,
+    kTnr2Pass,
+    kY8,
+    kY16,
+    kRawCompress,
+    kRaw16,
+    kFbcd,
+    kFbcd1x,
+    kBytes,
+};
+
+constexpr CameraImageCalc::Calculator CalculatorOf(Family family) {
+    switch (family) {
+        case Family::kRows:
+            return &Calc::GetSizeAndStride;
+        case Family::kYuv420RowRule:
+        case Family::kYuv420Padded:
+        case Family::kYuv420Planar:
+            return &Calc::GetSizeAndStride4Yuv420;
+        case Family::kTnr2Pass:
+            return &Calc::GetSizeAndStride4Tnr2Pass;
+        case Family::kY8:
+            return &Calc::GetY8SizeAndStride;
+        case Family::kY16:
+            return &Calc::GetY16SizeAndStride;
+        case Family::kRawCompress:
+            return &Calc::GetRawCompressSizeAndStride;
+        case Family::kRaw16:
+            return &Calc::GetRaw16SizeAndStride;
+        case Family::kFbcd:
+            return &Calc::GetFbcdSizeAndStride;
+        case Family::kFbcd1x:
+            return &Calc::GetFbcd1xSizeAndStride;
+        case Family::kBytes:
+            return &Calc::GetByteSizeAndStride;
+    }
+    return nullptr;
+}
+
+constexpr uint8_t kNoVariant = 0xFF;
+
+template <typename Entry, size_t N>
+constexpr uint8_t IndexOf(const std::array<Entry, N>& entries, uint32_t format) {
+    for (size_t i = 0; i < N; ++i) {
+        if (entries[i].format == format) {
+            return static_cast<uint8_t>(i);
+        }
+    }
+    return kNoVariant;
+}
+
+// The entry of `format` in its family's own table; 0 for the families without one.
+constexpr uint8_t VariantOf(Family family, uint32_t format) {
+    switch (family) {
+        case Family::kYuv420RowRule:
+        case Family::kYuv420Padded:
+        case Family::kYuv420Planar:
+            return IndexOf(kYuv420Layouts, format);
+        case Family::kY8:
+            return IndexOf(kY8Scales, format);
+        case Family::kRawCompress:
+            return IndexOf(kRawCompressions, format);
+        case Family::kRaw16:
+            return IndexOf(kRawExtras, format);
+        case Family::kFbcd:
+            return IndexOf(kFbcdParts, format);
+        case Family::kFbcd1x:
+            return IndexOf(kFbcd1xDensities, format);
+        default:
+            return 0;
+    }
+}
+
+// One row per format of the public list, in its order. A computation finds its row once and
+// takes everything from it: bytes per pixel, layout and the entry of the layout's own table.
+struct FormatRow {
+    uint32_t code;
+    uint32_t bytesPerPixel;  // of the first plane
+    CameraImageCalc::Calculator calculator;
+    Shape shape;
+    Family family;
+    uint8_t variant;   // index into the family's own table
+    PixelBytes pixel;  // what the layouts derive from bytesPerPixel
+};
+
+constexpr FormatRow Row(uint32_t code, uint32_t bytesPerPixel, Family family, Shape shape) {
+    return {code,   bytesPerPixel,           CalculatorOf(family),       shape,
+            family, VariantOf(family, code), PixelBytesOf(bytesPerPixel)};
+}
+
+constexpr std::array<FormatRow, CAMERA_FORMAT_COUNT> kFormatRows = {{
+    Row(CAMERA_FORMAT_BLOB, 1, Family::kBytes, kOnePlane),
+    Row(CAMERA_FORMAT_OPAQUE, 1, Family::kBytes, kOnePlane),
+    Row(CAMERA_FORMAT_PIXEL32_A, 4, Family::kRows, kOnePlane),
+    Row(CAMERA_FORMAT_PIXEL32_B, 4, Family::kRows, kOnePlane),
+    Row(CAMERA_FORMAT_PIXEL32_C, 4, Family::kRows, kOnePlane),
+    Row(CAMERA_FORMAT_PIXEL24, 3, Family::kRows, kOnePlane),
+    Row(CAMERA_FORMAT_PIXEL64, 8, Family::kRows, kOnePlane),
+    Row(CAMERA_FORMAT_PIXEL32_D, 4, Family::kRows, kOnePlane),
+    Row(CAMERA_FORMAT_PIXEL16_A, 2, Family::kRows, kOnePlane),
+    Row(CAMERA_FORMAT_YUV420_SP_A, 1, Family::kYuv420RowRule, kTwoPlanes),
+    Row(CAMERA_FORMAT_YUV420_SP_B, 1, Family::kYuv420RowRule, kTwoPlanes),
+    Row(CAMERA_FORMAT_YUV420_PLANAR_VU, 1, Family::kYuv420Planar, kThreePlanes),
+    Row(CAMERA_FORMAT_PIXEL16_B, 2, Family::kRows, kOnePlane),
+    Row(CAMERA_FORMAT_RAW16_A, 2, Family::kRaw16, kOnePlane),
+    Row(CAMERA_FORMAT_RAW16_B, 2, Family::kRaw16, kOnePlane),
+    Row(CAMERA_FORMAT_Y8, 1, Family::kY8, kOnePlane),
+    Row(CAMERA_FORMAT_Y16, 2, Family::kY16, kOnePlane),
+    Row(CAMERA_FORMAT_YUV420_SP_C, 1, Family::kYuv420RowRule, kTwoPlanes),
+    Row(CAMERA_FORMAT_YUV420_PLANAR_UV, 1, Family::kYuv420Planar, kThreePlanes),
+    Row(CAMERA_FORMAT_BYTES, 1, Family::kBytes, kOnePlane),
+    Row(CAMERA_FORMAT_YUV420_SP16_A, 2, Family::kYuv420Padded, kTwoPlanes),
+    Row(CAMERA_FORMAT_YUV420_SP16_B, 2, Family::kYuv420Padded, kTwoPlanes),
+    Row(CAMERA_FORMAT_PIXEL16_C, 2, Family::kRows, kOnePlane),
+    Row(CAMERA_FORMAT_TNR_2PASS, 2, Family::kTnr2Pass, kTwoPlanes),
+    Row(CAMERA_FORMAT_RAW_COMPRESS_125, 2, Family::kRawCompress, kOnePlane),
+    Row(CAMERA_FORMAT_RAW_COMPRESS_143, 2, Family::kRawCompress, kOnePlane),
+    Row(CAMERA_FORMAT_RAW_COMPRESS_167, 2, Family::kRawCompress, kOnePlane),
+    Row(CAMERA_FORMAT_RAW_PLUS_QUARTER, 2, Family::kRaw16, kOnePlane),
+    Row(CAMERA_FORMAT_RAW_PLUS_SIXTEENTH, 2, Family::kRaw16, kOnePlane),
+    Row(CAMERA_FORMAT_RAW_PLUS_BOTH, 2, Family::kRaw16, kOnePlane),
+    Row(CAMERA_FORMAT_FBCD1X_10, 2, Family::kFbcd1x, kOnePlane),
+    Row(CAMERA_FORMAT_FBCD1X_11, 2, Family::kFbcd1x, kOnePlane),
+    Row(CAMERA_FORMAT_FBCD1X_12, 2, Family::kFbcd1x, kOnePlane),
+    Row(CAMERA_FORMAT_FBCD_PAYLOAD, 2, Family::kFbcd, kBlocks),
+    Row(CAMERA_FORMAT_FBCD_WITH_TAIL, 2, Family::kFbcd, kBlocks),
+    Row(CAMERA_FORMAT_FBCD_WITH_HEADER, 2, Family::kFbcd, kBlocks),
+    Row(CAMERA_FORMAT_FBCD_FULL, 2, Family::kFbcd, kBlocks),
+    Row(CAMERA_FORMAT_Y8_EIGHT_FIFTHS, 1, Family::kY8, kOnePlane),
+    Row(CAMERA_FORMAT_Y8_DOUBLE, 1, Family::kY8, kOnePlane),
+}};
+
+// The public names and the rows the calculator works from are one list: same codes, same order,
+// ascending, so none is missing, added or named twice.
+constexpr bool RowsFollowThePublicList() {
+    for (size_t i = 0; i < CAMERA_FORMAT_COUNT; ++i) {
+        if (kFormatRows[i].code != CAMERA_FORMATS[i].code ||
+            (i > 0 && CAMERA_FORMATS[i - 1].code >= CAMERA_FORMATS[i].code)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(RowsFollowThePublicList(), "the format rows differ from CAMERA_FORMATS");
+
+// Every row of a family with a table of its own is in that table.
+constexpr bool EveryRowHasItsVariant() {
+    for (const FormatRow& row : kFormatRows) {
+        if (row.variant == kNoVariant) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(EveryRowHasItsVariant(), "a format is missing from its family's table");
+
+// Format codes lie between the first and the last of the list, so a code indexes its row
+// directly.
+constexpr uint32_t kFirstCode = kFormatRows.front().code;
+constexpr uint32_t kCodeSpan = kFormatRows.back().code - kFirstCode + 1;
+constexpr uint8_t kNoRow = 0xFF;
+static_assert(CAMERA_FORMAT_COUNT < kNoRow, "row numbers fit a byte");
+
+constexpr std::array<uint8_t, kCodeSpan> BuildRowIndex() {
+    std::array<uint8_t, kCodeSpan> index{};
+    for (uint8_t& slot : index) {
+        slot = kNoRow;
+    }
+    for (size_t i = 0; i < CAMERA_FORMAT_COUNT; ++i) {
+        index[kFormatRows[i].code - kFirstCode] = static_cast<uint8_t>(i);
+    }
+    return index;
+}
+constexpr std::array<uint8_t, kCodeSpan> kRowIndex = BuildRowIndex();
+
+// The row of `format`, or null for a format the table does not hold.
+CALC_STEP const FormatRow* RowOf(uint32_t format) {
+    const uint32_t slot = format - kFirstCode;  // wraps round for the codes below the first
+    if (slot >= kCodeSpan || kRowIndex[slot] == kNoRow) {
+        return nullptr;
+    }
+    return &kFormatRows[kRowIndex[slot]];
+}
+
+// The map callers read the table through; built while the library is loaded, before any caller
+// can run, and only read afterwards. Never destroyed, so a computation on another thread while
+// the process exits still finds it.
+std::map<uint32_t, SizeCalc> BuildSizeCalcTable() {
+    std::map<uint32_t, SizeCalc> table;
+    for (const FormatRow& row : kFormatRows) {
+        table.emplace(row.code, SizeCalc{row.bytesPerPixel, row.calculator});
+    }
+    return table;
+}
+const std::map<uint32_t, SizeCalc>& sizeCalcTable =
+    *new const std::map<uint32_t, SizeCalc>(BuildSizeCalcTable());
+
+constexpr std::array<CameraImageCalc::FormatEntry, CAMERA_FORMAT_COUNT> BuildFormatEntries() {
+    std::array<CameraImageCalc::FormatEntry, CAMERA_FORMAT_COUNT> entries{};
+    for (size_t i = 0; i < CAMERA_FORMAT_COUNT; ++i) {
+        const FormatRow& row = kFormatRows[i];
+        entries[i] = {row.code,
+                      CAMERA_FORMATS[i].name,
+                      row.shape.planes,
+                      8 * row.bytesPerPixel,
+                      row.shape.blockWidth,
+                      row.shape.blockHeight};
+    }
+    return entries;
+}
+constexpr std::array<CameraImageCalc::FormatEntry, CAMERA_FORMAT_COUNT> kFormatEntries =
+    BuildFormatEntries();
+
+// The layout of a row's format, with the row's own parameters.
+CALC_STEP int LayOut(const Subject& subject, const FormatRow& row, Geometry& geometry) {
+    const PixelBytes& pixel = row.pixel;
+    switch (row.family) {
+        case Family::kRows:
+            return LayOutRows(subject, pixel, geometry);
+        case Family::kYuv420RowRule:
+            return LayOutYuv420(subject, pixel, LumaPlacement::kRowRule,
+                                ChromaPlacement::kInterleaved, geometry);
+        case Family::kYuv420Padded:
+            return LayOutYuv420(subject, pixel, LumaPlacement::kPadded,
+                                ChromaPlacement::kInterleaved, geometry);
+        case Family::kYuv420Planar:
+            return LayOutYuv420(subject, pixel, LumaPlacement::kPlanar,
+                                kYuv420Layouts[row.variant].chroma, geometry);
+        case Family::kTnr2Pass:
+            return LayOutTnr2Pass(subject, pixel, geometry);
+        case Family::kY8:
+            return LayOutY8(subject, pixel, kY8Scales[row.variant], geometry);
+        case Family::kY16:
+            return LayOutY16(subject, pixel, geometry);
+        case Family::kRawCompress:
+            return LayOutRawCompress(subject, kRawCompressions[row.variant], geometry);
+        case Family::kRaw16:
+            return LayOutRaw16(subject, pixel, kRawExtras[row.variant], geometry);
+        case Family::kFbcd:
+            return LayOutFbcd(subject, &kFbcdParts[row.variant], geometry);
+        case Family::kFbcd1x:
+            return LayOutFbcd1x(subject, kFbcd1xDensities[row.variant], geometry);
+        case Family::kBytes:
+            return LayOutBytes(subject, geometry);
+    }
+    return RefuseForeignFormat(subject);
+}
+
+// The whole computation of GetSizeAndDimensions: the row, its layout, the size rounded up to
+// whole pages. The geometry is the caller's to store.
+CALC_STEP int SizeAndDimensions(const Subject& subject, Geometry& geometry) {
+    const FormatRow* row = RowOf(subject.format);
+    if (row == nullptr) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "GetSizeAndDimensions",
+                  "Get Size And Dimensions fail, unsupported format(%d), handle(%p), "
+                  "requestor(%s)",
+                  static_cast<int>(subject.format), LowAddr(subject.handle), subject.requestor);
+        return CAMERA_BUFFER_E_INVALID;
+    }
+    const int status = LayOut(subject, *row, geometry);
+    if (status != CAMERA_BUFFER_OK) {
+        return status;
+    }
+    uint32_t size = 0;
+    uint32_t pages = 0;
+    if (!Narrow(geometry.size, size) || !RoundUp32(size, kPageSize, pages)) {
+        return RefuseSizeOverflow(subject);
+    }
+    geometry.size = pages;
+    return CAMERA_BUFFER_OK;
+}
+
+void LogImageAttrFailure(int status, const void* handle, const char* requestor) {
+    CB_LOG_AS(LOG_PRIO_ERROR, "GetImageAttr",
+              "Get Size And Dimensions fail! ret(%d), handle(%p), requestor(%s)", status,
+              LowAddr(handle), requestor);
+}
+
+CALC_STEP uint32_t FormatToLayOut(uint32_t format, uint64_t usage) {
     const FormatAlias* alias = FindByFormat(kFormatAliases, format);
     if (alias != nullptr && (alias->usageAny == 0 || (usage & alias->usageAny) != 0)) {
         return alias->laidOutAs;
@@ -608,7 +1004,6 @@ uint32_t FormatToLayOut(uint32_t format, uint64_t usage) {
 SingletonSlot<CameraImageCalc> g_instance;
 
 }  // namespace
-
 std::shared_ptr<CameraImageCalc> CameraImageCalc::Instance() {
     return g_instance.GetOrCreate([] { return MakeSharedNoThrow<CameraImageCalc>(); });
 }
@@ -626,245 +1021,181 @@ int CameraImageCalc::GetImageAttr(CameraHandle& handle) const {
     if ((handle.m_usage & kUsageNoGeometry) != 0) {
         return CAMERA_BUFFER_OK;
     }
-    const uint32_t width = handle.m_width;
-    const uint32_t height = handle.m_height;
-    const uint64_t usage = handle.m_usage;
-    const uint32_t format = handle.m_format;
-    handle.m_format = FormatToLayOut(format, usage);
-    const int status = GetSizeAndDimensions(handle);
+    // Worked out apart from the handle, which keeps the caller's width, height, usage and format
+    // throughout.
+    Subject subject = SubjectOf(handle);
+    subject.format = FormatToLayOut(handle.m_format, handle.m_usage);
+    Geometry geometry = GeometryOf(handle);
+    const int status = SizeAndDimensions(subject, geometry);
     if (status != CAMERA_BUFFER_OK) {
-        CB_LOGE("Get Size And Dimensions fail! ret(%d), handle(%p), requestor(%s)", status,
-                LowAddr(&handle), handle.m_requestor.c_str());
-    }
-    handle.m_width = width;
-    handle.m_height = height;
-    handle.m_usage = usage;
-    handle.m_format = format;
-    return status;
-}
-
-int CameraImageCalc::GetSizeAndDimensions(CameraHandle& handle) const {
-    auto entry = sizeCalcTable.find(handle.m_format);
-    if (entry == sizeCalcTable.end()) {
-        CB_LOGE("Get Size And Dimensions fail, unsupported format(%d), handle(%p), requestor(%s)",
-                static_cast<int>(handle.m_format), LowAddr(&handle), handle.m_requestor.c_str());
-        return CAMERA_BUFFER_E_INVALID;
-    }
-    const Geometry before = GeometryOf(handle);
-    const int status = entry->second.calculator(handle);
-    if (status != CAMERA_BUFFER_OK) {
+        LogImageAttrFailure(status, &handle, handle.m_requestor.c_str());
         return status;
     }
-    uint32_t size = 0;
-    uint32_t pages = 0;
-    if (!Narrow(handle.m_size, size) || !RoundUp32(size, kPageSize, pages)) {
-        // The calculator has stored its layout by now; a size the page rounding cannot hold
-        // takes it back, so the refused handle reads as it did.
-        Apply(before, handle);
-        return RefuseSizeOverflow(handle);
-    }
-    handle.m_size = pages;
+    // The padded layouts work on rounded dimensions of their own.
+    geometry.width = handle.m_width;
+    geometry.height = handle.m_height;
+    Apply(geometry, handle);
     return CAMERA_BUFFER_OK;
 }
 
+int CameraImageCalc::GetImageStride(uint32_t width, uint32_t height, uint32_t format,
+                                    uint64_t usage, const char* requestor, uint32_t& stride) {
+    stride = 0;
+    if ((usage & kUsageNoGeometry) != 0) {
+        return CAMERA_BUFFER_OK;
+    }
+    // What a fresh handle of these inputs would hold; the messages name it as the handle.
+    Geometry geometry{};
+    geometry.width = width;
+    geometry.height = height;
+    const Subject subject{width, height,    FormatToLayOut(format, usage),
+                          usage, &geometry, requestor};
+    const int status = SizeAndDimensions(subject, geometry);
+    if (status != CAMERA_BUFFER_OK) {
+        LogImageAttrFailure(status, &geometry, requestor);
+        return status;
+    }
+    stride = geometry.stride;
+    return CAMERA_BUFFER_OK;
+}
+
+int CameraImageCalc::GetSizeAndDimensions(CameraHandle& handle) const {
+    Geometry geometry = GeometryOf(handle);
+    const int status = SizeAndDimensions(SubjectOf(handle), geometry);
+    return Store(handle, geometry, status);
+}
+
 int CameraImageCalc::GetSizeAndStride(CameraHandle& handle) {
-    uint32_t bytesPerPixel = 0;
-    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
-        return CAMERA_BUFFER_E_INVALID;
+    const Subject subject = SubjectOf(handle);
+    const FormatRow* row = RowOf(handle.m_format);
+    if (row == nullptr) {
+        return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    return StoreIfFits(handle, geometry, RowLayout(handle.m_usage, bytesPerPixel, geometry));
+    const int status = LayOutRows(subject, row->pixel, geometry);
+    return Store(handle, geometry, status);
 }
 
 int CameraImageCalc::GetSizeAndStride4Yuv420(CameraHandle& handle) {
-    uint32_t bytesPerPixel = 0;
-    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
-        return CAMERA_BUFFER_E_INVALID;
-    }
+    const Subject subject = SubjectOf(handle);
+    const FormatRow* row = RowOf(handle.m_format);
     const Yuv420Layout* layout = FindByFormat(kYuv420Layouts, handle.m_format);
-    if (layout == nullptr) {
-        return RefuseForeignFormat(handle);
+    if (row == nullptr || layout == nullptr) {
+        return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    uint32_t uvRows = 0;
-    const bool fits = layout->luma(handle.m_usage, bytesPerPixel, geometry, uvRows) &&
-                      ChromaLayout(layout->chroma, handle.m_usage, bytesPerPixel, uvRows, geometry);
-    return StoreIfFits(handle, geometry, fits);
+    const int status = LayOutYuv420(subject, row->pixel, layout->luma, layout->chroma, geometry);
+    return Store(handle, geometry, status);
 }
 
 int CameraImageCalc::GetUvSizeAndStride(CameraHandle& handle, uint32_t uvRows) {
-    uint32_t bytesPerPixel = 0;
-    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
-        return CAMERA_BUFFER_E_INVALID;
-    }
+    const Subject subject = SubjectOf(handle);
+    const FormatRow* row = RowOf(handle.m_format);
     const Yuv420Layout* layout = FindByFormat(kYuv420Layouts, handle.m_format);
-    if (layout == nullptr) {
-        return RefuseForeignFormat(handle);
+    if (row == nullptr || layout == nullptr) {
+        return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    return StoreIfFits(
-        handle, geometry,
-        ChromaLayout(layout->chroma, handle.m_usage, bytesPerPixel, uvRows, geometry));
+    // Called on its own: the handle's byte stride is whatever it holds.
+    const int status = Checked(
+        subject, ChromaLayout(layout->chroma, handle.m_usage, row->pixel, uvRows, false, geometry));
+    return Store(handle, geometry, status);
 }
 
 uint64_t CameraImageCalc::GetUvSize(CameraHandle& handle, uint32_t uvRows) {
-    uint32_t bytesPerPixel = 0;
-    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
+    const Subject subject = SubjectOf(handle);
+    const FormatRow* row = RowOf(handle.m_format);
+    if (row == nullptr) {
+        RefuseForeignFormat(subject);
         return 0;
     }
     uint64_t bytes = 0;
-    if (!ChromaPlaneBytes(handle.m_usage, bytesPerPixel, handle.m_width, uvRows, bytes)) {
-        RefuseSizeOverflow(handle);
+    if (!ChromaPlaneBytes(handle.m_usage, row->pixel, handle.m_width, uvRows, bytes)) {
+        RefuseSizeOverflow(subject);
         return 0;
     }
     return bytes;
 }
 
 int CameraImageCalc::GetSizeAndStride4Tnr2Pass(CameraHandle& handle) {
-    uint32_t bytesPerPixel = 0;
-    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
-        return CAMERA_BUFFER_E_INVALID;
+    const Subject subject = SubjectOf(handle);
+    const FormatRow* row = RowOf(handle.m_format);
+    if (row == nullptr) {
+        return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    // The second pass keeps half-width rows, aligned to 256, over half the height.
-    uint32_t halfRow = 0;
-    uint32_t secondPass = 0;
-    const bool fits = RowLayout(handle.m_usage, bytesPerPixel, geometry) &&
-                      RoundUp32(geometry.width / 2, 256, halfRow) &&
-                      Product32(halfRow, geometry.height / 2, secondPass) &&
-                      Sum64(geometry.size, secondPass, geometry.size);
-    return StoreIfFits(handle, geometry, fits);
+    const int status = LayOutTnr2Pass(subject, row->pixel, geometry);
+    return Store(handle, geometry, status);
 }
 
 int CameraImageCalc::GetY8SizeAndStride(CameraHandle& handle) {
-    uint32_t bytesPerPixel = 0;
-    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
-        return CAMERA_BUFFER_E_INVALID;
-    }
+    const Subject subject = SubjectOf(handle);
+    const FormatRow* row = RowOf(handle.m_format);
     const SizeScale* scale = FindByFormat(kY8Scales, handle.m_format);
-    if (scale == nullptr) {
-        return RefuseForeignFormat(handle);
+    if (row == nullptr || scale == nullptr) {
+        return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    uint32_t rowRuleSize = 0;
-    uint32_t scaled = 0;
-    const bool fits = RowLayout(handle.m_usage, bytesPerPixel, geometry) &&
-                      Narrow(geometry.size, rowRuleSize) &&
-                      Product32(rowRuleSize, scale->multiplier, scaled);
-    geometry.size = scaled / scale->divisor;
-    return StoreIfFits(handle, geometry, fits);
+    const int status = LayOutY8(subject, row->pixel, *scale, geometry);
+    return Store(handle, geometry, status);
 }
 
 int CameraImageCalc::GetY16SizeAndStride(CameraHandle& handle) {
-    uint32_t bytesPerPixel = 0;
-    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
-        return CAMERA_BUFFER_E_INVALID;
+    const Subject subject = SubjectOf(handle);
+    const FormatRow* row = RowOf(handle.m_format);
+    if (row == nullptr) {
+        return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    uint32_t stride = 0;
-    uint32_t byteStride = 0;
-    const bool fits =
-        RoundUp32(geometry.width, 16, stride) && Product32(stride, bytesPerPixel, byteStride);
-    geometry.stride = stride;
-    geometry.byteStride = byteStride;
-    geometry.size = uint64_t{geometry.height} * byteStride;
-    return StoreIfFits(handle, geometry, fits);
+    const int status = LayOutY16(subject, row->pixel, geometry);
+    return Store(handle, geometry, status);
 }
 
 int CameraImageCalc::GetRawCompressSizeAndStride(CameraHandle& handle) {
+    const Subject subject = SubjectOf(handle);
     const RawCompression* compression = FindByFormat(kRawCompressions, handle.m_format);
     if (compression == nullptr) {
-        return RefuseForeignFormat(handle);
+        return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    uint32_t lineBytes = 0;
-    uint32_t rows = geometry.height;
-    const bool fits =
-        RawCompressLineBytes(geometry.width, compression->ratio, lineBytes) &&
-        ((handle.m_usage & kUsageRawExtraRows) == 0 || Sum32(geometry.height, 2, rows));
-    geometry.stride = lineBytes;
-    geometry.byteStride = lineBytes;
-    geometry.size = uint64_t{lineBytes} * rows;
-    return StoreIfFits(handle, geometry, fits);
+    const int status = LayOutRawCompress(subject, *compression, geometry);
+    return Store(handle, geometry, status);
 }
 
 int CameraImageCalc::GetRaw16SizeAndStride(CameraHandle& handle) {
-    uint32_t bytesPerPixel = 0;
-    if (!BytesPerPixelOf(handle, bytesPerPixel)) {
-        return CAMERA_BUFFER_E_INVALID;
-    }
+    const Subject subject = SubjectOf(handle);
+    const FormatRow* row = RowOf(handle.m_format);
     const RawExtra* extra = FindByFormat(kRawExtras, handle.m_format);
-    if (extra == nullptr) {
-        return RefuseForeignFormat(handle);
+    if (row == nullptr || extra == nullptr) {
+        return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    uint32_t rowRuleSize = 0;
-    bool fits =
-        RowLayout(handle.m_usage, bytesPerPixel, geometry) && Narrow(geometry.size, rowRuleSize);
-    uint32_t total = rowRuleSize;
-    for (uint32_t divisor : extra->divisors) {
-        if (fits && divisor != 0) {
-            fits = Sum32(total, rowRuleSize / divisor, total);
-        }
-    }
-    geometry.size = total;
-    return StoreIfFits(handle, geometry, fits);
+    const int status = LayOutRaw16(subject, row->pixel, *extra, geometry);
+    return Store(handle, geometry, status);
 }
 
 int CameraImageCalc::GetFbcdSizeAndStride(CameraHandle& handle) {
-    const uint64_t modeBits = handle.m_usage & kUsageFbcdModeMask;
-    const FbcdMode* mode = nullptr;
-    for (const FbcdMode& candidate : kFbcdModes) {
-        if (candidate.usageBits == modeBits) {
-            mode = &candidate;
-        }
-    }
-    if (mode == nullptr) {
-        CB_LOGE(
-            "Get Size And Dimensions fail, unsupported usage(0x%lx), format(%d), handle(%p), "
-            "requestor(%s)",
-            static_cast<unsigned long>(handle.m_usage), static_cast<int>(handle.m_format),
-            LowAddr(&handle), handle.m_requestor.c_str());
-        return CAMERA_BUFFER_E_INVALID;
-    }
-    const FbcdParts* parts = FindByFormat(kFbcdParts, handle.m_format);
-    if (parts == nullptr) {
-        return RefuseForeignFormat(handle);
-    }
     Geometry geometry = GeometryOf(handle);
-    return StoreIfFits(handle, geometry, FbcdLayout(*parts, mode->budget, geometry));
+    const int status =
+        LayOutFbcd(SubjectOf(handle), FindByFormat(kFbcdParts, handle.m_format), geometry);
+    return Store(handle, geometry, status);
 }
 
 int CameraImageCalc::GetFbcd1xSizeAndStride(CameraHandle& handle) {
+    const Subject subject = SubjectOf(handle);
     const Fbcd1xDensity* density = FindByFormat(kFbcd1xDensities, handle.m_format);
     if (density == nullptr) {
-        return RefuseForeignFormat(handle);
+        return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
-    uint64_t tenths = 0;
-    uint32_t size = 0;
-    const bool fits =
-        Product64(uint64_t{geometry.width} * geometry.height, density->tenths, tenths) &&
-        Narrow(tenths / 10, size);
-    geometry.size = size;
-    geometry.stride = geometry.width;
-    geometry.byteStride = geometry.width;
-    return StoreIfFits(handle, geometry, fits);
+    const int status = LayOutFbcd1x(subject, *density, geometry);
+    return Store(handle, geometry, status);
 }
 
 int CameraImageCalc::GetByteSizeAndStride(CameraHandle& handle) {
-    if (handle.m_height != 1 && IsSingleRowFormat(handle.m_format)) {
-        CB_LOGE(
-            "buffer with BLOB or OPAQUE must have height 1! height(%u), format(%u), handle(%p), "
-            "requestor(%s)",
-            handle.m_height, handle.m_format, LowAddr(&handle), handle.m_requestor.c_str());
-        return CAMERA_BUFFER_E_INVALID;
-    }
     Geometry geometry = GeometryOf(handle);
-    geometry.stride = geometry.width;
-    geometry.byteStride = geometry.width;
-    geometry.size = uint64_t{geometry.width} * geometry.height;
-    return StoreIfFits(handle, geometry, true);
+    const int status = LayOutBytes(SubjectOf(handle), geometry);
+    return Store(handle, geometry, status);
 }
 
 }  // namespace PelkCamera

@@ -45,6 +45,13 @@ public:
     // return. 0 on success, else a status (the geometry fields are then not to be used).
     int GetImageAttr(CameraHandle& handle) const;
 
+    // The stride in pixels that GetImageAttr gives a fresh handle of these inputs, computed
+    // without one; 0 (and the status) when the geometry is refused, logged as GetImageAttr logs
+    // it with `requestor` and, for the handle, the computation's own record. Needs no instance:
+    // the table is all it reads.
+    static int GetImageStride(uint32_t width, uint32_t height, uint32_t format, uint64_t usage,
+                              const char* requestor, uint32_t& stride);
+
     // Looks the format up, runs its calculator and rounds the size up to whole pages.
     int GetSizeAndDimensions(CameraHandle& handle) const;
 

@@ -24,6 +24,7 @@ public:
 
     ~SingletonSlot() {
         s_gone.store(true, std::memory_order_release);
+        m_published.store(false, std::memory_order_release);
         std::atomic_store(&m_instance, std::shared_ptr<T>());
     }
 
@@ -33,6 +34,12 @@ public:
             return nullptr;
         }
         return std::atomic_load(&m_instance);
+    }
+
+    // Whether a singleton is published, without taking a reference to it.
+    bool Published() const {
+        return !s_gone.load(std::memory_order_acquire) &&
+               m_published.load(std::memory_order_acquire);
     }
 
     // The published singleton, made by `make` under the creation mutex when there is none.
@@ -51,6 +58,7 @@ public:
         std::shared_ptr<T> instance = std::forward<Make>(make)();
         if (instance) {
             std::atomic_store(&m_instance, instance);
+            m_published.store(true, std::memory_order_release);
         }
         return instance;
     }
@@ -60,6 +68,7 @@ private:
     std::mutex m_creationMutex;  // serialises creation of m_instance
     // Read without the mutex through std::atomic_load; published with std::atomic_store.
     std::shared_ptr<T> m_instance;
+    std::atomic<bool> m_published{false};  // set once m_instance holds the singleton
 };
 
 }  // namespace PelkCamera

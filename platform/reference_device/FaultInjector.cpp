@@ -2,6 +2,10 @@
 
 namespace refdevice {
 
+void FaultInjector::PlansChanged() {
+    m_planCount.store(m_plans.size(), std::memory_order_release);
+}
+
 void FaultInjector::Set(uint32_t requestType, const FaultPlan& plan) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (plan.times == 0) {
@@ -9,14 +13,21 @@ void FaultInjector::Set(uint32_t requestType, const FaultPlan& plan) {
     } else {
         m_plans[requestType] = plan;
     }
+    PlansChanged();
 }
 
 void FaultInjector::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_plans.clear();
+    PlansChanged();
 }
 
 FaultHit FaultInjector::Take(uint32_t requestType, uint32_t devType) {
+    // A plan set by another thread while this request arrives may or may not meet it, as it
+    // would if the request had taken the lock a moment earlier.
+    if (m_planCount.load(std::memory_order_acquire) == 0) {
+        return {};
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_plans.find(requestType);
     if (it == m_plans.end()) {
@@ -33,6 +44,7 @@ FaultHit FaultInjector::Take(uint32_t requestType, uint32_t devType) {
     FaultHit hit{true, plan.kind, plan.status, plan.hold};
     if (plan.times != kForever && --plan.times == 0) {
         m_plans.erase(it);
+        PlansChanged();
     }
     return hit;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -27,8 +28,12 @@ public:
     FaultHit Take(uint32_t requestType, uint32_t devType) REFDEVICE_EXCLUDES(m_mutex);
 
 private:
+    // Mirrors m_plans.size(), so that a request meets no lock while no plan is set.
+    void PlansChanged() REFDEVICE_REQUIRES(m_mutex);
+
     std::mutex m_mutex;  // guards m_plans
     std::unordered_map<uint32_t, FaultPlan> m_plans REFDEVICE_GUARDED_BY(m_mutex);  // by type
+    std::atomic<size_t> m_planCount{0};
 };
 
 }  // namespace refdevice

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <new>
 
 #include <cutils/native_handle.h>
 
@@ -31,6 +34,7 @@ constexpr uint64_t kSecureBase = 1ULL << 40;
 constexpr uint64_t kPhysicalBase = 0x80000000ULL;
 // The memfd name holds the requestor, cut to keep below the kernel's limit.
 constexpr size_t kMaxNameRequestor = 200;
+constexpr char kNamePrefix[] = "camera:";
 
 bool ValidDevType(uint32_t devType) {
     return devType - kFirstDevType < kDevTypeCount;
@@ -52,11 +56,14 @@ bool RoundUp(uint64_t value, uint64_t unit, uint64_t* rounded) {
     return !__builtin_add_overflow(value, unit - rest, rounded);
 }
 
-// Whether `fd` is still open on the file `dev`/`ino`: a descriptor closed behind the device's back
-// and its number reused by the kernel refers to something else.
-bool RefersToFile(int32_t fd, dev_t dev, ino_t ino) {
-    struct stat st {};
-    return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+// fstat itself where the kernel has it: the C library's fstat goes through fstatat with an empty
+// path, which costs more, and every request through a descriptor makes one.
+int StatDescriptor(int fd, struct stat* st) {
+#ifdef SYS_fstat
+    return static_cast<int>(syscall(SYS_fstat, fd, st));
+#else
+    return fstat(fd, st);
+#endif
 }
 
 uint32_t Int32At(const native_handle* handle, int index) {
@@ -80,7 +87,138 @@ struct MemoryLedger::ImportAnswer {
     uint32_t format = 0;
     uint64_t usage = 0;
     uint64_t size = 0;
+    uint64_t cpuLength = 0;  // of the import's CPU mapping; 0 for memory the CPU may not map
 };
+
+// --- Identities and what goes back to the kernel.
+
+MemoryLedger::Identity MemoryLedger::IdentityOf(int32_t fd) {
+    Identity identity;
+    struct stat st {};
+    if (fd < 0) {
+        identity.error = EBADF;
+    } else if (StatDescriptor(fd, &st) != 0) {
+        identity.error = errno;
+    } else {
+        identity.open = true;
+        identity.key = FileKey{st.st_dev, st.st_ino};
+    }
+    return identity;
+}
+
+void MemoryLedger::Released::Add(CpuMapping mapping) {
+    if (!m_mapping.Valid()) {
+        m_mapping = std::move(mapping);
+    } else {
+        m_moreMappings.push_back(std::move(mapping));
+    }
+}
+
+void MemoryLedger::Released::Add(UniqueFd fd, const FileKey& key, bool checked) {
+    if (!fd.Valid()) {
+        return;
+    }
+    if (!m_closing.fd.Valid()) {
+        m_closing = Closing{std::move(fd), key, checked};
+    } else {
+        m_moreClosings.push_back(Closing{std::move(fd), key, checked});
+    }
+}
+
+// A number that no longer refers to its memory was closed behind the device's back and may be
+// someone else's now: it is let go without closing.
+void MemoryLedger::Released::Close(Closing& closing) {
+    if (!closing.fd.Valid()) {
+        return;
+    }
+    if (!closing.checked) {
+        const Identity now = IdentityOf(closing.fd.Get());
+        if (!now.open || !(now.key == closing.key)) {
+            closing.fd.Release();
+            return;
+        }
+    }
+    closing.fd.Reset();
+}
+
+MemoryLedger::Released::~Released() {
+    Close(m_closing);
+    for (Closing& closing : m_moreClosings) {
+        Close(closing);
+    }
+    // The mappings go with the members.
+}
+
+// --- The descriptor table.
+
+MemoryLedger::Descriptor* MemoryLedger::DescriptorTable::Find(int32_t fd) {
+    return const_cast<Descriptor*>(static_cast<const DescriptorTable*>(this)->Find(fd));
+}
+
+const MemoryLedger::Descriptor* MemoryLedger::DescriptorTable::Find(int32_t fd) const {
+    if (fd < 0) {
+        return nullptr;
+    }
+    const size_t chunk = static_cast<uint32_t>(fd) >> kChunkBits;
+    if (chunk >= m_chunks.size() || !m_chunks[chunk]) {
+        return nullptr;
+    }
+    const Descriptor& slot = m_chunks[chunk]->slots[static_cast<uint32_t>(fd) & (kChunkSlots - 1)];
+    return slot.used ? &slot : nullptr;
+}
+
+MemoryLedger::Descriptor* MemoryLedger::DescriptorTable::Insert(int32_t fd) {
+    if (fd < 0) {
+        return nullptr;
+    }
+    const size_t chunk = static_cast<uint32_t>(fd) >> kChunkBits;
+    if (chunk >= m_chunks.size()) {
+        try {
+            m_chunks.resize(chunk + 1);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    if (!m_chunks[chunk]) {
+        m_chunks[chunk].reset(new (std::nothrow) Chunk());
+        if (!m_chunks[chunk]) {
+            return nullptr;
+        }
+    }
+    Descriptor& slot = m_chunks[chunk]->slots[static_cast<uint32_t>(fd) & (kChunkSlots - 1)];
+    if (slot.used) {
+        return nullptr;
+    }
+    slot.used = true;
+    return &slot;
+}
+
+UniqueFd MemoryLedger::DescriptorTable::Erase(int32_t fd) {
+    Descriptor* slot = Find(fd);
+    if (slot == nullptr) {
+        return UniqueFd();
+    }
+    UniqueFd file = std::move(slot->fd);
+    *slot = Descriptor();
+    return file;
+}
+
+template <typename Visit>
+void MemoryLedger::DescriptorTable::ForEach(Visit&& visit) const {
+    for (size_t chunk = 0; chunk < m_chunks.size(); ++chunk) {
+        if (!m_chunks[chunk]) {
+            continue;
+        }
+        for (uint32_t index = 0; index < kChunkSlots; ++index) {
+            const Descriptor& slot = m_chunks[chunk]->slots[index];
+            if (slot.used) {
+                visit(static_cast<int32_t>((chunk << kChunkBits) | index), slot);
+            }
+        }
+    }
+}
+
+// --- The ledger.
 
 MemoryLedger::MemoryLedger(uint64_t pageSize, const UsageRules& rules)
     : m_pageSize(pageSize),
@@ -93,13 +231,31 @@ MemoryLedger::MemoryLedger(uint64_t pageSize, const UsageRules& rules)
     }
 }
 
+void MemoryLedger::SetStrict(bool strict) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strict = strict;
+}
+
+bool MemoryLedger::IsStrict() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strict;
+}
+
+size_t MemoryLedger::DeviceReferences::AskedCount(uint32_t index) const {
+    return static_cast<size_t>(
+        std::count_if(asked.begin(), asked.end(),
+                      [index](const AskedSize& entry) { return entry.index == index; }));
+}
+
 bool MemoryLedger::Descriptor::HoldsMappings() const {
     if (cpuMappings != 0 || secureRefs != 0) {
         return true;
     }
-    for (uint32_t refs : iovaRefs) {
-        if (refs != 0) {
-            return true;
+    if (device) {
+        for (uint32_t refs : device->refs) {
+            if (refs != 0) {
+                return true;
+            }
         }
     }
     return false;
@@ -111,35 +267,66 @@ int32_t MemoryLedger::Refuse(int32_t status, const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
     m_lastRefusal = text;
     return status;
 }
 
-bool MemoryLedger::StillOpen(const Descriptor& descriptor) {
-    return RefersToFile(descriptor.fd.Get(), descriptor.key.dev, descriptor.key.ino);
+std::string MemoryLedger::LastRefusal() const {
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    return m_lastRefusal;
 }
 
-int32_t MemoryLedger::Resolve(int32_t fd, const char* request, Descriptor** descriptor) {
-    auto it = m_descriptors.find(fd);
-    if (it == m_descriptors.end()) {
+uint64_t MemoryLedger::MapLength(const Buffer& buffer) const {
+    uint64_t length = 0;
+    // Sizes that cannot be rounded are refused before memory is made.
+    RoundUp(buffer.size, m_pageSize, &length);
+    return length;
+}
+
+MemoryLedger::BufferAddresses* MemoryLedger::AddressesOf(Buffer& buffer) {
+    if (!buffer.addresses) {
+        buffer.addresses.reset(new (std::nothrow) BufferAddresses());
+    }
+    return buffer.addresses.get();
+}
+
+int32_t MemoryLedger::Resolve(int32_t fd, const Identity& identity, const char* request,
+                              Descriptor** descriptor) {
+    Descriptor* found = m_descriptors.Find(fd);
+    if (found == nullptr) {
         return Refuse(-EBADF, "%s: fd %d is not a descriptor of this device", request, fd);
     }
     // Someone may have closed the device's descriptor behind its back and the number been
     // reused; then it is no longer the memory the device handed out.
-    if (!StillOpen(it->second)) {
+    if (!identity.open || !(identity.key == found->Key())) {
         return Refuse(-EBADF, "%s: fd %d no longer refers to the memory it was handed out for",
                       request, fd);
     }
-    *descriptor = &it->second;
+    *descriptor = found;
     return 0;
+}
+
+const MemoryLedger::Descriptor* MemoryLedger::OwnerOf(int32_t owner) const {
+    if (owner >= 0) {
+        return m_descriptors.Find(owner);
+    }
+    auto lost = m_lost.find(owner);
+    return lost == m_lost.end() ? nullptr : &lost->second;
 }
 
 // --- Memory and descriptors.
 
 int32_t MemoryLedger::CreateMemory(uint64_t size, const std::string& requestor, bool sealWrites,
                                    UniqueFd* memory) {
-    std::string name = "camera:" + requestor.substr(0, kMaxNameRequestor);
-    UniqueFd fd(memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    // Built in place: the name is made on every allocation. It ends at the requestor's first
+    // zero byte, as a C string of it would.
+    char name[sizeof(kNamePrefix) + kMaxNameRequestor];
+    const size_t kept = strnlen(requestor.c_str(), std::min(requestor.size(), kMaxNameRequestor));
+    std::memcpy(name, kNamePrefix, sizeof(kNamePrefix) - 1);
+    std::memcpy(name + sizeof(kNamePrefix) - 1, requestor.data(), kept);
+    name[sizeof(kNamePrefix) - 1 + kept] = '\0';
+    UniqueFd fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd.Valid()) {
         return Refuse(-errno, "alloc: memfd_create failed (%d)", errno);
     }
@@ -164,35 +351,43 @@ int32_t MemoryLedger::NewMemory(const char* request, uint64_t size, uint64_t usa
         !RoundUp(size, m_pageSize, &mapLength)) {
         return Refuse(-EINVAL, "%s: size %" PRIu64 " cannot be allocated", request, size);
     }
-    uint64_t nextPhyAddr = 0;
-    if (__builtin_add_overflow(m_nextPhyAddr, mapLength, &nextPhyAddr)) {
-        return Refuse(-ENOMEM, "%s: no physical address left for %" PRIu64 " bytes", request, size);
-    }
     const uint32_t rights = m_rules.RightsOf(usage);
     UniqueFd memory;
     if (int32_t status = CreateMemory(size, requestor, (rights & kRightCpuMap) == 0, &memory)) {
         return status;
     }
-    struct stat st {};
-    if (fstat(memory.Get(), &st) != 0) {
-        return Refuse(-errno, "%s: cannot identify the new memory (%d)", request, errno);
+    // The one identity of the memory, which every later request on one of its descriptors is
+    // checked against.
+    const Identity identity = IdentityOf(memory.Get());
+    if (!identity.open) {
+        return Refuse(-identity.error, "%s: cannot identify the new memory (%d)", request,
+                      identity.error);
     }
-    FileKey key{st.st_dev, st.st_ino};
     const int32_t number = memory.Get();
+
+    Released released;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t nextPhyAddr = 0;
+    if (__builtin_add_overflow(m_nextPhyAddr, mapLength, &nextPhyAddr)) {
+        return Refuse(-ENOMEM, "%s: no physical address left for %" PRIu64 " bytes", request, size);
+    }
     // Dropped before the new buffer is recorded: it may have been the last descriptor of its
     // memory, whose file identity the kernel is then free to give to the new memory.
-    DropStaleDescriptor(number);
-    Descriptor descriptor;
-    descriptor.fd = std::move(memory);
-    descriptor.key = key;
-    descriptor.kind = kind;
-    if (!m_descriptors.try_emplace(number, std::move(descriptor)).second) {
+    DropStaleDescriptor(number, released);
+    if (m_descriptors.Find(number) != nullptr) {
         return Refuse(-EEXIST, "%s: fd %d is still recorded as another descriptor", request,
                       number);
     }
-    Buffer& buffer = m_buffers[key];
+    auto entry = m_buffers.try_emplace(identity.key).first;
+    Descriptor* descriptor = m_descriptors.Insert(number);
+    if (descriptor == nullptr) {
+        if (entry->second.holders == 0) {
+            m_buffers.erase(entry);
+        }
+        return Refuse(-ENOMEM, "%s: no memory left to record fd %d", request, number);
+    }
+    Buffer& buffer = entry->second;
     buffer.size = size;
-    buffer.mapLength = mapLength;
     buffer.usage = usage;
     buffer.rights = rights;
     buffer.width = width;
@@ -201,6 +396,10 @@ int32_t MemoryLedger::NewMemory(const char* request, uint64_t size, uint64_t usa
     buffer.phyAddr = m_nextPhyAddr;
     buffer.holders = 1;
     m_nextPhyAddr = nextPhyAddr;
+    descriptor->fd = std::move(memory);
+    descriptor->buffer = &*entry;
+    descriptor->kind = kind;
+    descriptor->serial = ++m_nextSerial;
     *fd = number;
     return 0;
 }
@@ -222,26 +421,42 @@ int32_t MemoryLedger::MakeCallerDescriptor(uint64_t size, uint64_t usage, int32_
 }
 
 int32_t MemoryLedger::Free(IonReqFree& request) {
-    switch (request.isAllocFd) {
-        case 1:
-            return FreeDeviceDescriptor(request.fd, DescriptorKind::kAlloc);
-        case 0:
+    if (request.isAllocFd > 1) {
+        return Refuse(-EINVAL, "free: isAllocFd %u is neither 0 nor 1", request.isAllocFd);
+    }
+    const Identity identity = IdentityOf(request.fd);
+    bool callersDescriptor = false;
+    int32_t status = 0;
+    {
+        Released released;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (request.isAllocFd == 1) {
+            status = FreeDeviceDescriptor(request.fd, identity, DescriptorKind::kAlloc, released);
+        } else if (m_descriptors.Find(request.fd) != nullptr) {
             // The second kind: one the device made for a caller, or one the caller made itself
             // of the device's memory (a duplicate, or the descriptor of a native handle).
-            if (m_descriptors.count(request.fd) != 0) {
-                return FreeDeviceDescriptor(request.fd, DescriptorKind::kCaller);
-            }
-            return CloseCallerDescriptor(request.fd);
-        default:
-            return Refuse(-EINVAL, "free: isAllocFd %u is neither 0 nor 1", request.isAllocFd);
+            status = FreeDeviceDescriptor(request.fd, identity, DescriptorKind::kCaller, released);
+        } else if (!identity.open || m_buffers.count(identity.key) == 0) {
+            status =
+                Refuse(-EBADF, "free: fd %d does not refer to memory of this device", request.fd);
+        } else {
+            callersDescriptor = true;
+        }
     }
+    // A descriptor the caller made of the device's memory: the device only checked that it is
+    // its memory and closes it.
+    if (callersDescriptor) {
+        close(request.fd);
+    }
+    return status;
 }
 
 // A descriptor is freed only once nothing obtained through it is left, so no mapping outlives
 // the descriptor it was made through and the failure shows where the caller lost track.
-int32_t MemoryLedger::FreeDeviceDescriptor(int32_t fd, DescriptorKind kind) {
+int32_t MemoryLedger::FreeDeviceDescriptor(int32_t fd, const Identity& identity,
+                                           DescriptorKind kind, Released& released) {
     Descriptor* descriptor = nullptr;
-    if (int32_t status = Resolve(fd, "free", &descriptor)) {
+    if (int32_t status = Resolve(fd, identity, "free", &descriptor)) {
         return status;
     }
     if (descriptor->IsUnimported()) {
@@ -266,91 +481,80 @@ int32_t MemoryLedger::FreeDeviceDescriptor(int32_t fd, DescriptorKind kind) {
     if (descriptor->HoldsMappings()) {
         return Refuse(-EBUSY, "free: fd %d still has CPU, device or secure mappings", fd);
     }
-    ForgetDescriptor(fd);
+    // The request has just seen the number refer to its memory.
+    ForgetDescriptor(fd, released, true);
     return 0;
 }
 
-// A descriptor the caller made of the device's memory: the device only checks that it is its
-// memory and closes it.
-int32_t MemoryLedger::CloseCallerDescriptor(int32_t fd) {
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || m_buffers.count(FileKey{st.st_dev, st.st_ino}) == 0) {
-        return Refuse(-EBADF, "free: fd %d does not refer to memory of this device", fd);
-    }
-    close(fd);
-    return 0;
-}
-
-void MemoryLedger::Unhold(const FileKey& key) {
-    auto buffer = m_buffers.find(key);
-    if (--buffer->second.holders == 0) {
-        m_buffers.erase(buffer);
+void MemoryLedger::Unhold(BufferEntry* entry) {
+    if (--entry->second.holders == 0) {
+        const FileKey key = entry->first;
+        m_buffers.erase(key);
     }
 }
 
-void MemoryLedger::ForgetDescriptor(int32_t fd) {
-    auto it = m_descriptors.find(fd);
-    FileKey key = it->second.key;
-    if (!StillOpen(it->second)) {
-        // Closed behind the device's back: the number now belongs to someone else, or to no one.
-        it->second.fd.Release();
-    }
-    m_descriptors.erase(it);  // closes the descriptor
-    Unhold(key);
+void MemoryLedger::ForgetDescriptor(int32_t fd, Released& released, bool checked) {
+    BufferEntry* entry = m_descriptors.Find(fd)->buffer;
+    released.Add(m_descriptors.Erase(fd), entry->first, checked);
+    Unhold(entry);
 }
 
-void MemoryLedger::ForgetIfUnimportedAndEmpty(int32_t fd) {
-    auto it = m_descriptors.find(fd);
-    if (it != m_descriptors.end() && it->second.IsUnimported() && !it->second.HoldsMappings()) {
-        ForgetDescriptor(fd);
+void MemoryLedger::ForgetIfUnimportedAndEmpty(int32_t fd, Released& released) {
+    const Descriptor* descriptor = m_descriptors.Find(fd);
+    if (descriptor != nullptr && descriptor->IsUnimported() && !descriptor->HoldsMappings()) {
+        ForgetDescriptor(fd, released, false);
     }
 }
 
-uint32_t MemoryLedger::GiveBackHoldings(int32_t owner, Descriptor& descriptor) {
-    Buffer& buffer = BufferOf(descriptor);
-    uint32_t released = 0;
+uint32_t MemoryLedger::GiveBackHoldings(int32_t owner, Descriptor& descriptor, Released& released) {
+    Buffer& buffer = descriptor.Memory();
+    const uint64_t length = MapLength(buffer);
+    uint32_t count = 0;
     for (auto it = m_cpuMaps.begin(); it != m_cpuMaps.end();) {
         if (it->second.owner == owner) {
+            released.Add(std::move(it->second.mapping));
             it = m_cpuMaps.erase(it);
-            ++released;
+            ++count;
         } else {
             ++it;
         }
     }
     descriptor.cpuMappings = 0;
-    for (uint32_t index = 0; index < kDevTypeCount; ++index) {
-        for (; descriptor.iovaRefs[index] > 0; --descriptor.iovaRefs[index], ++released) {
-            DropAddress(buffer.iova[index], m_iovaSpaces[index], buffer.mapLength);
+    if (descriptor.device) {
+        for (uint32_t index = 0; index < kDevTypeCount; ++index) {
+            for (uint32_t& refs = descriptor.device->refs[index]; refs > 0; --refs, ++count) {
+                DropAddress(buffer.addresses->iova[index], m_iovaSpaces[index], length);
+            }
         }
-        descriptor.askedSizes[index].clear();
+        descriptor.device->asked.clear();
     }
-    for (; descriptor.secureRefs > 0; --descriptor.secureRefs, ++released) {
-        DropAddress(buffer.secure, m_secureSpace, buffer.mapLength);
+    for (; descriptor.secureRefs > 0; --descriptor.secureRefs, ++count) {
+        DropAddress(buffer.addresses->secure, m_secureSpace, length);
     }
     if (descriptor.kind == DescriptorKind::kImport && descriptor.importId >= 0) {
         m_importFds.erase(descriptor.importId);
     }
-    return released;
+    return count;
 }
 
-uint32_t MemoryLedger::ReleaseDescriptor(int32_t fd) {
-    const uint32_t released = GiveBackHoldings(fd, m_descriptors.at(fd));
-    ForgetDescriptor(fd);
-    return released + 1;  // and the descriptor itself
+uint32_t MemoryLedger::ReleaseDescriptor(int32_t fd, Released& released) {
+    const uint32_t count = GiveBackHoldings(fd, *m_descriptors.Find(fd), released);
+    ForgetDescriptor(fd, released, false);
+    return count + 1;  // and the descriptor itself
 }
 
 // The kernel handed out `fd` again, so the device's descriptor recorded under that number was
 // closed by someone else. The number itself is the new owner's and is not closed. What was
 // obtained through the old descriptor is given back; the strict mode does not do that for its
 // caller and keeps it under a lost holder's id, where it shows as outstanding.
-void MemoryLedger::DropStaleDescriptor(int32_t fd) {
-    auto it = m_descriptors.find(fd);
-    if (it == m_descriptors.end()) {
+void MemoryLedger::DropStaleDescriptor(int32_t fd, Released& released) {
+    Descriptor* descriptor = m_descriptors.Find(fd);
+    if (descriptor == nullptr) {
         return;
     }
-    it->second.fd.Release();
-    if (!m_strict || !it->second.HoldsMappings()) {
-        ReleaseDescriptor(fd);
+    descriptor->fd.Release();
+    if (!m_strict || !descriptor->HoldsMappings()) {
+        ReleaseDescriptor(fd, released);
         return;
     }
     const int32_t lostId = m_nextLostId--;
@@ -359,72 +563,87 @@ void MemoryLedger::DropStaleDescriptor(int32_t fd) {
             entry.second.owner = lostId;
         }
     }
-    Descriptor& lost = m_lost.emplace(lostId, std::move(it->second)).first->second;
+    Descriptor& lost = m_lost.emplace(lostId, std::move(*descriptor)).first->second;
     if (lost.kind == DescriptorKind::kImport && lost.importId >= 0) {
         m_importFds.erase(lost.importId);  // it can never be repeated by its caller
         lost.importId = -1;
     }
-    m_descriptors.erase(it);
+    m_descriptors.Erase(fd);
 }
 
 uint32_t MemoryLedger::ReleaseAll() {
+    Released released;
+    std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<int32_t> fds;
-    fds.reserve(m_descriptors.size());
-    for (const auto& entry : m_descriptors) {
-        fds.push_back(entry.first);
-    }
-    uint32_t released = 0;
+    m_descriptors.ForEach([&fds](int32_t fd, const Descriptor&) { fds.push_back(fd); });
+    uint32_t count = 0;
     for (int32_t fd : fds) {
-        released += ReleaseDescriptor(fd);
+        count += ReleaseDescriptor(fd, released);
     }
     for (auto& entry : m_lost) {
-        released += GiveBackHoldings(entry.first, entry.second);
-        Unhold(entry.second.key);
+        count += GiveBackHoldings(entry.first, entry.second, released);
+        Unhold(entry.second.buffer);
     }
     m_lost.clear();
-    return released;
+    return count;
 }
 
 // --- CPU mappings.
 
 int32_t MemoryLedger::MapApva(IonReqMapApva& request) {
-    Descriptor* descriptor = nullptr;
-    if (int32_t status = Resolve(request.fd, "map apva", &descriptor)) {
-        return status;
+    const Identity identity = IdentityOf(request.fd);
+    uint64_t length = 0;
+    uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Descriptor* descriptor = nullptr;
+        if (int32_t status = Resolve(request.fd, identity, "map apva", &descriptor)) {
+            return status;
+        }
+        const Buffer& buffer = descriptor->Memory();
+        if (!buffer.Has(kRightCpuMap)) {
+            return Refuse(-EPERM, "map apva: fd %d is memory the CPU may not map", request.fd);
+        }
+        if (request.size == 0 || request.size > buffer.size) {
+            return Refuse(-EINVAL,
+                          "map apva: size %" PRIu64 " does not fit the %" PRIu64 " bytes of fd %d",
+                          request.size, buffer.size, request.fd);
+        }
+        // The generous mode maps the whole buffer whatever the size asked, so an address plus a
+        // window offset stays inside the mapping; the strict one maps what was asked.
+        length = m_strict ? request.size : buffer.size;
+        serial = descriptor->serial;
     }
-    Buffer& buffer = BufferOf(*descriptor);
-    if (!buffer.Has(kRightCpuMap)) {
-        return Refuse(-EPERM, "map apva: fd %d is memory the CPU may not map", request.fd);
-    }
-    if (request.size == 0 || request.size > buffer.size) {
-        return Refuse(-EINVAL,
-                      "map apva: size %" PRIu64 " does not fit the %" PRIu64 " bytes of fd %d",
-                      request.size, buffer.size, request.fd);
-    }
-    // The generous mode maps the whole buffer whatever the size asked, so an address plus a
-    // window offset stays inside the mapping; the strict one maps what was asked.
-    const uint64_t length = m_strict ? request.size : buffer.size;
     CpuMapping mapping(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, request.fd, 0),
                        length);
     if (!mapping.Valid()) {
-        return Refuse(-errno, "map apva: mmap of fd %d failed (%d)", request.fd, errno);
+        const int error = errno;
+        return Refuse(-error, "map apva: mmap of fd %d failed (%d)", request.fd, error);
     }
-    uintptr_t address = reinterpret_cast<uintptr_t>(mapping.Address());
-    m_cpuMaps.emplace(address,
-                      CpuMap{std::move(mapping), request.fd, request.size, descriptor->key});
+    const uintptr_t address = reinterpret_cast<uintptr_t>(mapping.Address());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Descriptor* descriptor = m_descriptors.Find(request.fd);
+    if (descriptor == nullptr || descriptor->serial != serial) {
+        // Freed, or replaced, while the mapping was made; the mapping goes with the refusal.
+        return Refuse(-EBADF, "map apva: fd %d is not a descriptor of this device", request.fd);
+    }
+    m_cpuMaps.emplace(address, CpuMap{std::move(mapping), request.fd, request.size});
     ++descriptor->cpuMappings;
     request.apva = address;
     return 0;
 }
 
 int32_t MemoryLedger::UnMapApva(IonReqUnMapApva& request) {
+    Released released;
+    std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_cpuMaps.find(request.apva);
     if (it == m_cpuMaps.end()) {
         return Refuse(-EINVAL, "unmap apva: %#" PRIx64 " is not a CPU mapping of this device",
                       request.apva);
     }
     CpuMap& map = it->second;
-    if (map.owner != request.fd || m_descriptors.count(map.owner) == 0) {
+    Descriptor* owner = map.owner == request.fd ? m_descriptors.Find(map.owner) : nullptr;
+    if (owner == nullptr) {
         return Refuse(-EINVAL, "unmap apva: %#" PRIx64 " was mapped through fd %d, not fd %d",
                       request.apva, map.owner, request.fd);
     }
@@ -433,9 +652,10 @@ int32_t MemoryLedger::UnMapApva(IonReqUnMapApva& request) {
                       "unmap apva: %#" PRIx64 " was mapped with size %" PRIu64 ", not %" PRIu64,
                       request.apva, map.requestedSize, request.size);
     }
-    --m_descriptors.at(map.owner).cpuMappings;
+    --owner->cpuMappings;
+    released.Add(std::move(map.mapping));
     m_cpuMaps.erase(it);
-    ForgetIfUnimportedAndEmpty(request.fd);
+    ForgetIfUnimportedAndEmpty(request.fd, released);
     return 0;
 }
 
@@ -466,28 +686,46 @@ void MemoryLedger::DropAddress(SharedAddress& slot, AddressSpace& space, uint64_
 // whole buffer, page-rounded, and a second map of the same memory answers the same address.
 // mapSize is kept for the strict unmap's check.
 int32_t MemoryLedger::MapIova(IonReqMapIova& request) {
+    const Identity identity = IdentityOf(request.fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
     Descriptor* descriptor = nullptr;
-    if (int32_t status = Resolve(request.fd, "map iova", &descriptor)) {
+    if (int32_t status = Resolve(request.fd, identity, "map iova", &descriptor)) {
         return status;
     }
     if (!ValidDevType(request.devType)) {
         return Refuse(-EINVAL, "map iova: device type %u outside %u..%u", request.devType,
                       kFirstDevType, kLastDevType);
     }
-    Buffer& buffer = BufferOf(*descriptor);
+    Buffer& buffer = descriptor->Memory();
     if (!buffer.Has(kRightDeviceMap)) {
         return Refuse(-EPERM, "map iova: fd %d is memory no IOMMU may map", request.fd);
     }
-    uint32_t index = request.devType - kFirstDevType;
+    BufferAddresses* addresses = AddressesOf(buffer);
+    if (!descriptor->device) {
+        descriptor->device.reset(new (std::nothrow) DeviceReferences());
+    }
+    bool recordable = addresses != nullptr && descriptor->device != nullptr;
+    if (recordable) {
+        try {
+            descriptor->device->asked.reserve(descriptor->device->asked.size() + 1);
+        } catch (const std::bad_alloc&) {
+            recordable = false;
+        }
+    }
+    if (!recordable) {
+        return Refuse(-ENOMEM, "map iova: no memory left to record a mapping of fd %d", request.fd);
+    }
+    const uint32_t index = request.devType - kFirstDevType;
+    const uint64_t length = MapLength(buffer);
     uint64_t address = 0;
-    if (int32_t status = TakeAddress("map iova", buffer.iova[index], m_iovaSpaces[index],
-                                     buffer.mapLength, &address)) {
+    if (int32_t status = TakeAddress("map iova", addresses->iova[index], m_iovaSpaces[index],
+                                     length, &address)) {
         return status;
     }
-    ++descriptor->iovaRefs[index];
-    descriptor->askedSizes[index].push_back(request.mapSize);
+    ++descriptor->device->refs[index];
+    descriptor->device->asked.push_back(AskedSize{index, request.mapSize});
     request.iova = address;
-    request.iovaSize = buffer.mapLength;
+    request.iovaSize = length;
     return 0;
 }
 
@@ -495,45 +733,62 @@ int32_t MemoryLedger::MapIova(IonReqMapIova& request) {
 // or the one they asked for, and the mapping depends on neither. The strict mode insists on one
 // of the two, the asked one being that of a map still outstanding through this descriptor.
 int32_t MemoryLedger::UnMapIova(IonReqUnMapIova& request) {
+    const Identity identity = IdentityOf(request.fd);
+    Released released;
+    std::lock_guard<std::mutex> lock(m_mutex);
     Descriptor* descriptor = nullptr;
-    if (int32_t status = Resolve(request.fd, "unmap iova", &descriptor)) {
+    if (int32_t status = Resolve(request.fd, identity, "unmap iova", &descriptor)) {
         return status;
     }
     if (!ValidDevType(request.devType)) {
         return Refuse(-EINVAL, "unmap iova: device type %u outside %u..%u", request.devType,
                       kFirstDevType, kLastDevType);
     }
-    uint32_t index = request.devType - kFirstDevType;
-    Buffer& buffer = BufferOf(*descriptor);
-    if (descriptor->iovaRefs[index] == 0 || buffer.iova[index].address != request.iova) {
+    const uint32_t index = request.devType - kFirstDevType;
+    Buffer& buffer = descriptor->Memory();
+    // A reference implies the buffer's addresses exist.
+    if (descriptor->IovaRefs(index) == 0 || buffer.addresses->iova[index].address != request.iova) {
         return Refuse(-EINVAL, "unmap iova: fd %d has no address %#" PRIx64 " for device type %u",
                       request.fd, request.iova, request.devType);
     }
-    std::vector<uint64_t>& asked = descriptor->askedSizes[index];
-    auto match = std::find(asked.begin(), asked.end(), request.size);
-    if (m_strict && match == asked.end() && request.size != buffer.mapLength) {
+    const uint64_t length = MapLength(buffer);
+    std::vector<AskedSize>& asked = descriptor->device->asked;
+    auto match = std::find_if(asked.begin(), asked.end(), [&](const AskedSize& entry) {
+        return entry.index == index && entry.size == request.size;
+    });
+    if (m_strict && match == asked.end() && request.size != length) {
         return Refuse(-EINVAL,
                       "unmap iova: fd %d was mapped for device type %u with neither size %" PRIu64
                       " nor was it answered that size",
                       request.fd, request.devType, request.size);
     }
+    if (match == asked.end()) {
+        // An import's own reference, which has no asked size, goes last: an unmap that names no
+        // asked size takes the latest one of its type.
+        auto latest = std::find_if(asked.rbegin(), asked.rend(), [index](const AskedSize& entry) {
+            return entry.index == index;
+        });
+        if (latest != asked.rend()) {
+            match = std::next(latest).base();
+        }
+    }
     if (match != asked.end()) {
         asked.erase(match);
-    } else if (!asked.empty()) {
-        asked.pop_back();  // an import's own reference, which has no asked size, goes last
     }
-    --descriptor->iovaRefs[index];
-    DropAddress(buffer.iova[index], m_iovaSpaces[index], buffer.mapLength);
-    ForgetIfUnimportedAndEmpty(request.fd);
+    --descriptor->device->refs[index];
+    DropAddress(buffer.addresses->iova[index], m_iovaSpaces[index], length);
+    ForgetIfUnimportedAndEmpty(request.fd, released);
     return 0;
 }
 
 int32_t MemoryLedger::SetSecMem(IonReqSetSecMem& request) {
+    const Identity identity = IdentityOf(request.fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
     Descriptor* descriptor = nullptr;
-    if (int32_t status = Resolve(request.fd, "set secure memory", &descriptor)) {
+    if (int32_t status = Resolve(request.fd, identity, "set secure memory", &descriptor)) {
         return status;
     }
-    Buffer& buffer = BufferOf(*descriptor);
+    Buffer& buffer = descriptor->Memory();
     if (!buffer.Has(kRightSecure)) {
         return Refuse(-EPERM, "set secure memory: fd %d is not secure memory", request.fd);
     }
@@ -543,9 +798,13 @@ int32_t MemoryLedger::SetSecMem(IonReqSetSecMem& request) {
                       " bytes of fd %d",
                       request.size, buffer.size, request.fd);
     }
+    BufferAddresses* addresses = AddressesOf(buffer);
+    if (addresses == nullptr) {
+        return Refuse(-ENOMEM, "set secure memory: no memory left to record fd %d", request.fd);
+    }
     uint64_t address = 0;
-    if (int32_t status = TakeAddress("set secure memory", buffer.secure, m_secureSpace,
-                                     buffer.mapLength, &address)) {
+    if (int32_t status = TakeAddress("set secure memory", addresses->secure, m_secureSpace,
+                                     MapLength(buffer), &address)) {
         return status;
     }
     ++descriptor->secureRefs;
@@ -554,27 +813,33 @@ int32_t MemoryLedger::SetSecMem(IonReqSetSecMem& request) {
 }
 
 int32_t MemoryLedger::ResetSecMem(IonReqResetSecMem& request) {
+    const Identity identity = IdentityOf(request.fd);
+    Released released;
+    std::lock_guard<std::mutex> lock(m_mutex);
     Descriptor* descriptor = nullptr;
-    if (int32_t status = Resolve(request.fd, "reset secure memory", &descriptor)) {
+    if (int32_t status = Resolve(request.fd, identity, "reset secure memory", &descriptor)) {
         return status;
     }
-    Buffer& buffer = BufferOf(*descriptor);
-    if (descriptor->secureRefs == 0 || buffer.secure.address != request.iova) {
+    Buffer& buffer = descriptor->Memory();
+    // A reference implies the buffer's addresses exist.
+    if (descriptor->secureRefs == 0 || buffer.addresses->secure.address != request.iova) {
         return Refuse(-EINVAL, "reset secure memory: fd %d has no secure address %#" PRIx64,
                       request.fd, request.iova);
     }
     --descriptor->secureRefs;
-    DropAddress(buffer.secure, m_secureSpace, buffer.mapLength);
-    ForgetIfUnimportedAndEmpty(request.fd);
+    DropAddress(buffer.addresses->secure, m_secureSpace, MapLength(buffer));
+    ForgetIfUnimportedAndEmpty(request.fd, released);
     return 0;
 }
 
 int32_t MemoryLedger::PhyAddr(IonReqPhyAddr& request) {
+    const Identity identity = IdentityOf(request.fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
     Descriptor* descriptor = nullptr;
-    if (int32_t status = Resolve(request.fd, "physical address", &descriptor)) {
+    if (int32_t status = Resolve(request.fd, identity, "physical address", &descriptor)) {
         return status;
     }
-    const Buffer& buffer = BufferOf(*descriptor);
+    const Buffer& buffer = descriptor->Memory();
     if (!buffer.Has(kRightPhysical)) {
         return Refuse(-EPERM, "physical address: fd %d is memory without a physical address",
                       request.fd);
@@ -596,18 +861,22 @@ bool MemoryLedger::CoveredByCpuMapping(const FileKey& key, uint64_t start, uint6
         return false;
     }
     --it;
-    return it->second.key == key && end - it->first <= it->second.mapping.Length();
+    const Descriptor* owner = OwnerOf(it->second.owner);
+    return owner != nullptr && owner->Key() == key &&
+           end - it->first <= it->second.mapping.Length();
 }
 
 int32_t MemoryLedger::Sync(IonReqSync& request) {
     if (!ValidSyncOp(request.op)) {
         return Refuse(-EINVAL, "sync: operation %u is neither clean nor invalidate", request.op);
     }
+    const Identity identity = IdentityOf(request.fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
     Descriptor* descriptor = nullptr;
-    if (int32_t status = Resolve(request.fd, "sync", &descriptor)) {
+    if (int32_t status = Resolve(request.fd, identity, "sync", &descriptor)) {
         return status;
     }
-    if (!CoveredByCpuMapping(descriptor->key, request.apva, request.size)) {
+    if (!CoveredByCpuMapping(descriptor->Key(), request.apva, request.size)) {
         return Refuse(-EINVAL,
                       "sync: %" PRIu64 " bytes at %#" PRIx64
                       " lie outside every CPU mapping of fd %d",
@@ -621,13 +890,15 @@ int32_t MemoryLedger::SyncLocal(IonReqSyncLocal& request) {
         return Refuse(-EINVAL, "sync local: operation %u is neither clean nor invalidate",
                       request.op);
     }
+    const Identity identity = IdentityOf(request.fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
     Descriptor* descriptor = nullptr;
-    if (int32_t status = Resolve(request.fd, "sync local", &descriptor)) {
+    if (int32_t status = Resolve(request.fd, identity, "sync local", &descriptor)) {
         return status;
     }
     uint64_t start = 0;
     if (__builtin_add_overflow(request.apva, request.offset, &start) ||
-        !CoveredByCpuMapping(descriptor->key, start, request.length)) {
+        !CoveredByCpuMapping(descriptor->Key(), start, request.length)) {
         return Refuse(-EINVAL,
                       "sync local: %" PRIu64 " bytes at offset %" PRIu64 " of %#" PRIx64
                       " lie outside every CPU mapping of fd %d",
@@ -642,6 +913,7 @@ int32_t MemoryLedger::OpenSecTa(IonReqOpenSecTa& request) {
     if (request.action != 0) {
         return Refuse(-EINVAL, "open secure TA: action %u is not 0", request.action);
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
     ++m_secureTaOpens;
     return 0;
 }
@@ -650,11 +922,17 @@ int32_t MemoryLedger::CloseSecTa(IonReqCloseSecTa& request) {
     if (request.action != 1) {
         return Refuse(-EINVAL, "close secure TA: action %u is not 1", request.action);
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_secureTaOpens == 0) {
         return Refuse(-EPERM, "close secure TA: it is not open");
     }
     --m_secureTaOpens;
     return 0;
+}
+
+uint32_t MemoryLedger::SecureTaOpenCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_secureTaOpens;
 }
 
 // --- Import.
@@ -672,21 +950,23 @@ int32_t MemoryLedger::ValidateImport(const native_handle* handle, ImportAnswer* 
                       kNativeHandleFds, kNativeHandleInts);
     }
     answer->callerFd = handle->data[0];
-    struct stat st {};
-    if (answer->callerFd < 0 || fstat(answer->callerFd, &st) != 0) {
+    const Identity identity = IdentityOf(answer->callerFd);
+    if (!identity.open) {
         return Refuse(-EBADF, "import: fd %d is not open", answer->callerFd);
     }
-    answer->key = FileKey{st.st_dev, st.st_ino};
-    auto buffer = m_buffers.find(answer->key);
-    if (buffer == m_buffers.end()) {
-        return Refuse(-EBADF, "import: fd %d is not memory this device holds", answer->callerFd);
-    }
+    answer->key = identity.key;
     answer->width = Int32At(handle, kIntWidth);
     answer->height = Int32At(handle, kIntHeight);
     answer->stride = Int32At(handle, kIntStride);
     answer->format = Int32At(handle, kIntFormat);
     answer->usage = Int64At(handle, kIntUsageLow, kIntUsageHigh);
     answer->size = Int64At(handle, kIntSizeLow, kIntSizeHigh);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto buffer = m_buffers.find(answer->key);
+    if (buffer == m_buffers.end()) {
+        return Refuse(-EBADF, "import: fd %d is not memory this device holds", answer->callerFd);
+    }
     if (answer->size == 0 || answer->size > buffer->second.size) {
         return Refuse(-EINVAL,
                       "import: size %" PRIu64 " does not fit the %" PRIu64 " bytes of the memory",
@@ -695,6 +975,9 @@ int32_t MemoryLedger::ValidateImport(const native_handle* handle, ImportAnswer* 
     if (((m_rules.RightsOf(answer->usage) ^ buffer->second.rights) & kRightSecure) != 0) {
         return Refuse(-EPERM, "import: usage %#" PRIx64 " disagrees with the memory's protection",
                       answer->usage);
+    }
+    if (buffer->second.Has(kRightCpuMap)) {
+        answer->cpuLength = m_strict ? answer->size : buffer->second.size;
     }
     return 0;
 }
@@ -717,73 +1000,99 @@ int32_t MemoryLedger::NextImportId(int32_t* importId) {
 // strict one gives back what the import made and leaves the rest to whoever mapped it.
 int32_t MemoryLedger::Import(IonReqImport& request) {
     ImportAnswer answer;
-    int32_t importId = -1;
     if (int32_t status = ValidateImport(request.nativeHandle, &answer)) {
-        return status;
-    }
-    if (int32_t status = NextImportId(&importId)) {
         return status;
     }
     UniqueFd fd(fcntl(answer.callerFd, F_DUPFD_CLOEXEC, 0));
     if (!fd.Valid()) {
-        return Refuse(-errno, "import: cannot duplicate fd %d (%d)", answer.callerFd, errno);
+        const int error = errno;
+        return Refuse(-error, "import: cannot duplicate fd %d (%d)", answer.callerFd, error);
     }
+    CpuMapping mapping;
+    if (answer.cpuLength != 0) {
+        mapping = CpuMapping(
+            mmap(nullptr, answer.cpuLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
+            answer.cpuLength);
+        if (!mapping.Valid()) {
+            const int error = errno;
+            return Refuse(-error, "import: mmap of fd %d failed (%d)", fd.Get(), error);
+        }
+    }
+
+    // Whatever is refused from here gives the duplicate and its mapping back after the lock.
+    Released released;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int32_t number = fd.Get();
     // The duplicate may reuse the number of a descriptor of the very same memory that was closed
     // behind the device's back; when that was the memory's last one, the device holds it no more.
-    DropStaleDescriptor(fd.Get());
+    DropStaleDescriptor(number, released);
     auto found = m_buffers.find(answer.key);
     if (found == m_buffers.end()) {
         return Refuse(-EBADF, "import: fd %d is not memory this device holds", answer.callerFd);
     }
-    Buffer& buffer = found->second;
-    CpuMapping mapping;
-    if (buffer.Has(kRightCpuMap)) {
-        const uint64_t length = m_strict ? answer.size : buffer.size;
-        mapping = CpuMapping(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
-                             length);
-        if (!mapping.Valid()) {
-            return Refuse(-errno, "import: mmap of fd %d failed (%d)", fd.Get(), errno);
-        }
+    if (m_descriptors.Find(number) != nullptr) {
+        // Not expected after DropStaleDescriptor.
+        return Refuse(-EEXIST, "import: fd %d is still recorded as another descriptor", number);
     }
+    int32_t importId = -1;
+    if (int32_t status = NextImportId(&importId)) {
+        return status;
+    }
+    Buffer& buffer = found->second;
     // The default device's address, the way the library asks for one: an IOMMU mapping when the
     // memory has one, else its secure address.
     const ImportAddress kind = buffer.Has(kRightDeviceMap) ? ImportAddress::kDevice
                                : buffer.Has(kRightSecure)  ? ImportAddress::kSecure
                                                            : ImportAddress::kNone;
-    SharedAddress& slot = kind == ImportAddress::kSecure ? buffer.secure : buffer.iova[0];
+    std::unique_ptr<DeviceReferences> references;
+    BufferAddresses* addresses = nullptr;
+    if (kind != ImportAddress::kNone) {
+        addresses = AddressesOf(buffer);
+        if (kind == ImportAddress::kDevice) {
+            references.reset(new (std::nothrow) DeviceReferences());
+        }
+        if (addresses == nullptr || (kind == ImportAddress::kDevice && !references)) {
+            return Refuse(-ENOMEM, "import: no memory left to record fd %d", number);
+        }
+    }
+    const uint64_t length = MapLength(buffer);
+    SharedAddress* slot = kind == ImportAddress::kSecure   ? &addresses->secure
+                          : kind == ImportAddress::kDevice ? &addresses->iova[0]
+                                                           : nullptr;
     AddressSpace& space = kind == ImportAddress::kSecure ? m_secureSpace : m_iovaSpaces[0];
     uint64_t address = 0;
-    if (kind != ImportAddress::kNone) {
-        if (int32_t status = TakeAddress("import", slot, space, buffer.mapLength, &address)) {
+    if (slot != nullptr) {
+        if (int32_t status = TakeAddress("import", *slot, space, length, &address)) {
             return status;
         }
     }
-
-    const int32_t number = fd.Get();
-    uintptr_t apva = reinterpret_cast<uintptr_t>(mapping.Valid() ? mapping.Address() : nullptr);
-    Descriptor descriptor;
-    descriptor.fd = std::move(fd);
-    descriptor.key = answer.key;
-    descriptor.kind = DescriptorKind::kImport;
-    descriptor.importId = importId;
-    descriptor.importApva = apva;
-    descriptor.importSize = answer.size;
-    descriptor.importAddress = kind;
-    descriptor.iovaRefs[0] = kind == ImportAddress::kDevice ? 1 : 0;
-    descriptor.secureRefs = kind == ImportAddress::kSecure ? 1 : 0;
-    descriptor.cpuMappings = mapping.Valid() ? 1 : 0;
-    if (!m_descriptors.try_emplace(number, std::move(descriptor)).second) {
-        // Not expected after DropStaleDescriptor; the duplicate and the mapping go with the
-        // refusal, and the address is given back.
-        if (kind != ImportAddress::kNone) {
-            DropAddress(slot, space, buffer.mapLength);
+    Descriptor* descriptor = m_descriptors.Insert(number);
+    if (descriptor == nullptr) {
+        if (slot != nullptr) {
+            DropAddress(*slot, space, length);
         }
-        return Refuse(-EEXIST, "import: fd %d is still recorded as another descriptor", number);
+        return Refuse(-ENOMEM, "import: no memory left to record fd %d", number);
     }
 
     // Nothing below can fail: record what the import holds and answer.
+    const uintptr_t apva =
+        reinterpret_cast<uintptr_t>(mapping.Valid() ? mapping.Address() : nullptr);
+    descriptor->fd = std::move(fd);
+    descriptor->buffer = &*found;
+    descriptor->kind = DescriptorKind::kImport;
+    descriptor->serial = ++m_nextSerial;
+    descriptor->importId = importId;
+    descriptor->importApva = apva;
+    descriptor->importSize = answer.size;
+    descriptor->importAddress = kind;
+    descriptor->secureRefs = kind == ImportAddress::kSecure ? 1 : 0;
+    if (references) {
+        references->refs[0] = 1;
+        descriptor->device = std::move(references);
+    }
     if (mapping.Valid()) {
-        m_cpuMaps.emplace(apva, CpuMap{std::move(mapping), number, answer.size, answer.key});
+        descriptor->cpuMappings = 1;
+        m_cpuMaps.emplace(apva, CpuMap{std::move(mapping), number, answer.size});
     }
     m_importFds.emplace(importId, number);
     ++buffer.holders;
@@ -803,12 +1112,14 @@ int32_t MemoryLedger::Import(IonReqImport& request) {
 }
 
 int32_t MemoryLedger::UnImport(IonReqUnImport& request) {
+    Released released;
+    std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_importFds.find(request.importId);
     if (it == m_importFds.end()) {
         return Refuse(-EINVAL, "un-import: no import %d", request.importId);
     }
-    int32_t fd = it->second;
-    Descriptor& descriptor = m_descriptors.at(fd);
+    const int32_t fd = it->second;
+    Descriptor& descriptor = *m_descriptors.Find(fd);
     if (request.fd != fd || request.apva != descriptor.importApva ||
         request.size != descriptor.importSize) {
         return Refuse(-EINVAL,
@@ -818,79 +1129,91 @@ int32_t MemoryLedger::UnImport(IonReqUnImport& request) {
                       request.fd, request.apva, request.size);
     }
     if (!m_strict) {
-        ReleaseDescriptor(fd);
+        ReleaseDescriptor(fd, released);
         return 0;
     }
     // What the import made, unless its caller undid it already: its CPU mapping and its own
     // reference to the default address, which is the last one of its kind to go.
-    Buffer& buffer = BufferOf(descriptor);
+    Buffer& buffer = descriptor.Memory();
+    const uint64_t length = MapLength(buffer);
     auto own = m_cpuMaps.find(descriptor.importApva);
     if (own != m_cpuMaps.end() && own->second.owner == fd) {
+        released.Add(std::move(own->second.mapping));
         m_cpuMaps.erase(own);
         --descriptor.cpuMappings;
     }
-    if (descriptor.importAddress == ImportAddress::kDevice && descriptor.iovaRefs[0] > 0 &&
-        descriptor.askedSizes[0].size() < descriptor.iovaRefs[0]) {
-        --descriptor.iovaRefs[0];
-        DropAddress(buffer.iova[0], m_iovaSpaces[0], buffer.mapLength);
+    if (descriptor.importAddress == ImportAddress::kDevice && descriptor.IovaRefs(0) > 0 &&
+        descriptor.device->AskedCount(0) < descriptor.IovaRefs(0)) {
+        --descriptor.device->refs[0];
+        DropAddress(buffer.addresses->iova[0], m_iovaSpaces[0], length);
     } else if (descriptor.importAddress == ImportAddress::kSecure && descriptor.secureRefs > 0) {
         --descriptor.secureRefs;
-        DropAddress(buffer.secure, m_secureSpace, buffer.mapLength);
+        DropAddress(buffer.addresses->secure, m_secureSpace, length);
     }
     m_importFds.erase(it);
     descriptor.importId = -1;
     // Whatever else was mapped through the descriptor keeps it open and stays outstanding.
-    ForgetIfUnimportedAndEmpty(fd);
+    ForgetIfUnimportedAndEmpty(fd, released);
     return 0;
 }
 
 // --- Accounting and the control's helpers.
 
 Outstanding MemoryLedger::Count() const {
+    Outstanding all;
+    Outstanding held;
+    Count(&all, &held);
+    return all;
+}
+
+void MemoryLedger::Count(Outstanding* all, Outstanding* heldByImports) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CountLocked(all, heldByImports);
+}
+
+void MemoryLedger::CountLocked(Outstanding* all, Outstanding* heldByImports) const {
     Outstanding outstanding;
     outstanding.buffers = static_cast<uint32_t>(m_buffers.size());
     outstanding.imports = static_cast<uint32_t>(m_importFds.size());
     outstanding.cpuMappings = static_cast<uint32_t>(m_cpuMaps.size());
     auto addReferences = [&outstanding](const Descriptor& descriptor) {
         for (uint32_t index = 0; index < kDevTypeCount; ++index) {
-            outstanding.deviceMappings[index] += descriptor.iovaRefs[index];
+            outstanding.deviceMappings[index] += descriptor.IovaRefs(index);
         }
         outstanding.secureMappings += descriptor.secureRefs;
     };
-    for (const auto& entry : m_descriptors) {
-        const Descriptor& descriptor = entry.second;
+    m_descriptors.ForEach([&](int32_t, const Descriptor& descriptor) {
         if (descriptor.kind != DescriptorKind::kImport) {
             ++outstanding.allocDescriptors;
         }
         addReferences(descriptor);
-    }
+    });
     for (const auto& entry : m_lost) {
         addReferences(entry.second);
     }
-    return outstanding;
-}
+    *all = outstanding;
 
-Outstanding MemoryLedger::CountHeldByImports() const {
     Outstanding held;
     for (const auto& entry : m_importFds) {
         const int32_t fd = entry.second;
-        const Descriptor& descriptor = m_descriptors.at(fd);
+        const Descriptor& descriptor = *m_descriptors.Find(fd);
         held.imports += 1;
         auto own = m_cpuMaps.find(descriptor.importApva);
         held.cpuMappings += own != m_cpuMaps.end() && own->second.owner == fd ? 1 : 0;
         // Map requests through the descriptor hold the references that have an asked size.
         if (descriptor.importAddress == ImportAddress::kDevice &&
-            descriptor.askedSizes[0].size() < descriptor.iovaRefs[0]) {
+            descriptor.device->AskedCount(0) < descriptor.IovaRefs(0)) {
             held.deviceMappings[0] += 1;
         }
         if (descriptor.importAddress == ImportAddress::kSecure && descriptor.secureRefs > 0) {
             held.secureMappings += 1;
         }
     }
-    return held;
+    *heldByImports = held;
 }
 
 uint64_t MemoryLedger::HeldBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
     uint64_t bytes = 0;
     for (const auto& entry : m_buffers) {
         // Sparse memory can be sized past what a sum holds: the total then stays at its top.
@@ -902,11 +1225,25 @@ uint64_t MemoryLedger::HeldBytes() const {
 }
 
 native_handle* MemoryLedger::MakeNativeHandle(int32_t fd, uint32_t stride) {
-    Descriptor* descriptor = nullptr;
-    if (Resolve(fd, "native handle", &descriptor) != 0) {
-        return nullptr;
+    const Identity identity = IdentityOf(fd);
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t format = 0;
+    uint64_t usage = 0;
+    uint64_t size = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Descriptor* descriptor = nullptr;
+        if (Resolve(fd, identity, "native handle", &descriptor) != 0) {
+            return nullptr;
+        }
+        const Buffer& buffer = descriptor->Memory();
+        width = buffer.width;
+        height = buffer.height;
+        format = buffer.format;
+        usage = buffer.usage;
+        size = buffer.size;
     }
-    const Buffer& buffer = BufferOf(*descriptor);
     size_t bytes = sizeof(native_handle) + sizeof(int) * (kNativeHandleFds + kNativeHandleInts);
     std::unique_ptr<native_handle, MallocFree> handle(
         static_cast<native_handle*>(std::malloc(bytes)));
@@ -922,14 +1259,14 @@ native_handle* MemoryLedger::MakeNativeHandle(int32_t fd, uint32_t stride) {
     handle->numFds = kNativeHandleFds;
     handle->numInts = kNativeHandleInts;
     int* ints = handle->data + kNativeHandleFds;
-    ints[kIntWidth] = static_cast<int>(buffer.width);
-    ints[kIntHeight] = static_cast<int>(buffer.height);
+    ints[kIntWidth] = static_cast<int>(width);
+    ints[kIntHeight] = static_cast<int>(height);
     ints[kIntStride] = static_cast<int>(stride);
-    ints[kIntFormat] = static_cast<int>(buffer.format);
-    ints[kIntUsageLow] = static_cast<int>(static_cast<uint32_t>(buffer.usage));
-    ints[kIntUsageHigh] = static_cast<int>(static_cast<uint32_t>(buffer.usage >> 32));
-    ints[kIntSizeLow] = static_cast<int>(static_cast<uint32_t>(buffer.size));
-    ints[kIntSizeHigh] = static_cast<int>(static_cast<uint32_t>(buffer.size >> 32));
+    ints[kIntFormat] = static_cast<int>(format);
+    ints[kIntUsageLow] = static_cast<int>(static_cast<uint32_t>(usage));
+    ints[kIntUsageHigh] = static_cast<int>(static_cast<uint32_t>(usage >> 32));
+    ints[kIntSizeLow] = static_cast<int>(static_cast<uint32_t>(size));
+    ints[kIntSizeHigh] = static_cast<int>(static_cast<uint32_t>(size >> 32));
     handle->data[0] = duplicate.Release();
     return handle.release();
 }

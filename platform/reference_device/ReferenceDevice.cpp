@@ -1,10 +1,13 @@
 #include "ReferenceDevice.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <new>
 #include <typeinfo>
 
 #include <cutils/native_handle.h>
@@ -54,18 +57,14 @@ void ClearOutputs(Record&) {}
 // refused instead of being read past its end.
 struct RequestRoute {
     uint32_t type;
-    bool (*matches)(const IonRequest& request);
+    const std::type_info& (*recordType)();
     int32_t (*serve)(MemoryLedger& ledger, IonRequest& request);
     void (*empty)(IonRequest& request);
 };
 
-// The record classes are defined in both the caller's library and this one, each with its own
-// hidden type information, and a runtime that compares type_info by address would never match
-// them across the two. Their mangled names are the same everywhere, so those are compared. The
-// class must be exactly the one of the type code: a derived impostor is refused too.
 template <typename Record>
-bool Matches(const IonRequest& request) {
-    return std::strcmp(typeid(request).name(), typeid(Record).name()) == 0;
+const std::type_info& RecordType() {
+    return typeid(Record);
 }
 
 template <typename Record, int32_t (MemoryLedger::*Handler)(Record&)>
@@ -80,9 +79,10 @@ void Empty(IonRequest& request) {
 
 template <typename Record, int32_t (MemoryLedger::*Handler)(Record&)>
 constexpr RequestRoute Route(uint32_t type) {
-    return {type, &Matches<Record>, &Serve<Record, Handler>, &Empty<Record>};
+    return {type, &RecordType<Record>, &Serve<Record, Handler>, &Empty<Record>};
 }
 
+// Indexed by type code - 1.
 constexpr RequestRoute kRoutes[] = {
     Route<IonReqAlloc, &MemoryLedger::Alloc>(ION_REQ_ALLOC),
     Route<IonReqFree, &MemoryLedger::Free>(ION_REQ_FREE),
@@ -101,13 +101,18 @@ constexpr RequestRoute kRoutes[] = {
     Route<IonReqUnImport, &MemoryLedger::UnImport>(ION_REQ_UNIMPORT),
 };
 
-const RequestRoute* FindRoute(uint32_t type) {
-    for (const RequestRoute& route : kRoutes) {
-        if (route.type == type) {
-            return &route;
+constexpr bool RoutesFollowTheirTypes() {
+    for (size_t i = 0; i < std::size(kRoutes); ++i) {
+        if (kRoutes[i].type != i + 1) {
+            return false;
         }
     }
-    return nullptr;
+    return true;
+}
+static_assert(RoutesFollowTheirTypes(), "kRoutes must be indexed by type code - 1");
+
+const RequestRoute* FindRoute(uint32_t type) {
+    return type - 1 < std::size(kRoutes) ? &kRoutes[type - 1] : nullptr;
 }
 
 // The device type a fault plan may be limited to; 0 for requests without one. Only called once
@@ -127,9 +132,6 @@ uint32_t DevTypeOf(const IonRequest& request) {
 
 ReferenceDevice::ReferenceDevice()
     : m_ledger(static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), m_rules) {
-    // Nothing else can reach the ledger before the constructor returns; the lock only keeps the
-    // analysis of the guarded member exact.
-    std::lock_guard<std::mutex> lock(m_mutex);
     m_ledger.SetStrict(StrictRequested());
 }
 
@@ -139,20 +141,74 @@ bool ReferenceDevice::StrictRequested() {
 }
 
 int32_t ReferenceDevice::Refuse(int32_t status, const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
     return m_ledger.Refuse(status, "%s", text.c_str());
 }
 
+// The record classes are defined in both the caller's library and this one, each with its own
+// hidden type information, and a runtime that compares type_info by address would never match
+// them across the two. Their mangled names are the same everywhere, so a copy of the type
+// information that has not been seen yet is recognised by its name, once, and by its address
+// from then on. The class must be exactly the one of the type code: a derived impostor has a
+// name of its own and is refused too.
+bool ReferenceDevice::IsRecordOf(const IonRequest& request, const std::type_info& expected) {
+    const std::type_info& actual = typeid(request);
+    if (&actual == &expected) {
+        return true;
+    }
+    std::array<std::atomic<const std::type_info*>, kKnownTypeSlots>& known =
+        m_knownTypes[request.type].slots;
+    for (const auto& slot : known) {
+        const std::type_info* seen = slot.load(std::memory_order_acquire);
+        if (seen == &actual) {
+            return true;
+        }
+        if (seen == nullptr) {
+            break;  // slots fill in order
+        }
+    }
+    if (std::strcmp(actual.name(), expected.name()) != 0) {
+        return false;
+    }
+    // Remembered in the first free slot; with all of them taken, this copy is recognised by its
+    // name each time.
+    for (auto& slot : known) {
+        const std::type_info* seen = nullptr;
+        if (slot.compare_exchange_strong(seen, &actual, std::memory_order_acq_rel) ||
+            seen == &actual) {
+            break;
+        }
+    }
+    return true;
+}
+
+// By the CPU the thread runs on: threads on different CPUs count apart, and reading it costs
+// less than thread-local storage in a loaded library.
+void ReferenceDevice::CountRequest(uint32_t type) {
+    const int cpu = sched_getcpu();
+    const size_t stripe = cpu < 0 ? 0 : static_cast<size_t>(cpu) % kCountStripes;
+    m_requestCounts[stripe].counts[type].fetch_add(1, std::memory_order_relaxed);
+}
+
+// Nothing the device does throws at its caller: a request that runs out of memory for its
+// bookkeeping is refused.
 int32_t ReferenceDevice::SendRequest(std::shared_ptr<IonRequest> request) {
-    if (!request) {
+    try {
+        return Dispatch(request.get());
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+}
+
+int32_t ReferenceDevice::Dispatch(IonRequest* request) {
+    if (request == nullptr) {
         return Refuse(-EINVAL, "request: no record");
     }
     const RequestRoute* route = FindRoute(request->type);
     if (route == nullptr) {
         return Refuse(-EINVAL, "request: unknown type " + std::to_string(request->type));
     }
-    m_requestCounts[route->type].fetch_add(1, std::memory_order_relaxed);
-    if (!route->matches(*request)) {
+    CountRequest(route->type);
+    if (!IsRecordOf(*request, route->recordType())) {
         return Refuse(-EINVAL, "request: the record of type " + std::to_string(request->type) +
                                    " is not of that type's class");
     }
@@ -169,7 +225,6 @@ int32_t ReferenceDevice::SendRequest(std::shared_ptr<IonRequest> request) {
             return 0;
         }
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
     return route->serve(m_ledger, *request);
 }
 
@@ -187,19 +242,21 @@ uint8_t ReferenceDevice::CanGetPhyAddr(uint64_t usage) {
 }
 
 Outstanding ReferenceDevice::GetOutstanding() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
     return m_ledger.Count();
 }
 
 uint64_t ReferenceDevice::RequestCount(uint32_t requestType) const {
-    if (requestType >= m_requestCounts.size()) {
+    if (requestType > kLastRequestType) {
         return 0;
     }
-    return m_requestCounts[requestType].load(std::memory_order_relaxed);
+    uint64_t count = 0;
+    for (const RequestCountStripe& stripe : m_requestCounts) {
+        count += stripe.counts[requestType].load(std::memory_order_relaxed);
+    }
+    return count;
 }
 
 uint32_t ReferenceDevice::SecureTaOpenCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
     return m_ledger.SecureTaOpenCount();
 }
 
@@ -225,7 +282,6 @@ void ReferenceDevice::ReleaseHeld() {
 }
 
 native_handle* ReferenceDevice::CreateNativeHandle(int32_t fd, uint32_t stride) {
-    std::lock_guard<std::mutex> lock(m_mutex);
     return m_ledger.MakeNativeHandle(fd, stride);
 }
 
@@ -240,28 +296,23 @@ void ReferenceDevice::DeleteNativeHandle(native_handle* handle) {
 }
 
 uint32_t ReferenceDevice::ReleaseAll() {
-    std::lock_guard<std::mutex> lock(m_mutex);
     return m_ledger.ReleaseAll();
 }
 
 std::string ReferenceDevice::LastRefusal() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
     return m_ledger.LastRefusal();
 }
 
 int32_t ReferenceDevice::CreateCallerDescriptor(uint64_t size, uint64_t usage) {
-    std::lock_guard<std::mutex> lock(m_mutex);
     int32_t fd = -1;
     return m_ledger.MakeCallerDescriptor(size, usage, &fd) == 0 ? fd : -1;
 }
 
 void ReferenceDevice::SetStrict(bool strict) {
-    std::lock_guard<std::mutex> lock(m_mutex);
     m_ledger.SetStrict(strict);
 }
 
 bool ReferenceDevice::IsStrict() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
     return m_ledger.IsStrict();
 }
 
@@ -278,13 +329,10 @@ void ReferenceDevice::UnfixUsageAnswers() {
 }
 
 void ReferenceDevice::CountOutstanding(Outstanding* all, Outstanding* heldByImports) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    *all = m_ledger.Count();
-    *heldByImports = m_ledger.CountHeldByImports();
+    m_ledger.Count(all, heldByImports);
 }
 
 uint64_t ReferenceDevice::HeldBytes() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
     return m_ledger.HeldBytes();
 }
 

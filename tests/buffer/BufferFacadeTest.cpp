@@ -149,9 +149,10 @@ TEST_F(BufferFacadeTest, StrideQueryAllocatesNothing) {
                   c.stride);
     }
     EXPECT_TRUE(Device().Requests().empty());
-    // Each temporary handle was released and, never registered, missed by the monitor.
-    EXPECT_EQ(m_log.Count("in monitor, requestor(CalcStride)", "CameraHandleMonitor"), cases.size())
+    // The queries made no handle, so the monitor was never asked for one it does not know.
+    EXPECT_EQ(m_log.Count("in monitor, requestor(CalcStride)", "CameraHandleMonitor"), 0U)
         << m_log.Dump();
+    EXPECT_TRUE(m_log.Matching("", "CameraHandleMonitor").empty()) << m_log.Dump();
     EXPECT_EQ(m_log.Count("invalid dimension input"), 0U) << m_log.Dump();
     EXPECT_EQ(m_log.Count("invalid input("), 0U) << m_log.Dump();
 }
@@ -163,6 +164,14 @@ TEST_F(BufferFacadeTest, StrideQueryOfARejectedFormatIsZeroAndLogged) {
                     "invalid input(640 x 480). format(1), usage(0x30), requestor(CalcStride)"),
         1U)
         << m_log.Dump();
+    // The calculator's own lines name the query's requestor, as they did its temporary handle's.
+    EXPECT_EQ(m_log.Count("Get Size And Dimensions fail, unsupported format(1), handle(",
+                          "CameraBufferImageCalc"),
+              1U)
+        << m_log.Dump();
+    EXPECT_EQ(m_log.Count("Get Size And Dimensions fail! ret(", "CameraBufferImageCalc"), 1U)
+        << m_log.Dump();
+    EXPECT_EQ(m_log.Count("requestor(CalcStride)", "CameraBufferImageCalc"), 2U) << m_log.Dump();
     EXPECT_TRUE(Device().Requests().empty());
 }
 

@@ -622,6 +622,50 @@ TEST_F(ImageCalcTest, FieldsOutsideALayoutKeepTheirValues) {
     }
 }
 
+// The stride query computes without a handle what GetImageAttr gives a fresh one: the same
+// stride and status for every format, the aliases and formats outside the table, every family's
+// usages, and inputs that do not fit; a refusal logs the same lines under the query's requestor.
+TEST_F(ImageCalcTest, StrideQueryAgreesWithAFreshHandle) {
+    std::vector<uint32_t> formats;
+    for (const PelkCamera::CameraFormatName& format : PelkCamera::CAMERA_FORMATS) {
+        formats.push_back(format.code);
+    }
+    formats.insert(formats.end(), {0x10C, 0x104, 0, 0x999});
+    const uint64_t usages[] = {0,         0x10,      0x40,      0x800,       0x1000,
+                               0x1000000, 0x2000000, 0x4000000, kUsageBit33, kUsageBit36};
+    struct Size {
+        uint32_t width;
+        uint32_t height;
+    };
+    const Size sizes[] = {{1920, 1080}, {1, 1},          {0, 0},
+                          {1001, 3},    {0x40000000, 1}, {0x10000, 0x10000}};
+    for (uint32_t format : formats) {
+        for (uint64_t usage : usages) {
+            for (const Size& size : sizes) {
+                SCOPED_TRACE("format " + std::to_string(format) + ", usage " +
+                             std::to_string(usage) + ", " + std::to_string(size.width) + " x " +
+                             std::to_string(size.height));
+                m_log.Clear();
+                auto handle = NewHandle(format, size.width, size.height, usage);
+                const int expected = m_calc->GetImageAttr(*handle);
+                const size_t handleLines = CalcLines(m_log).size();
+                m_log.Clear();
+                uint32_t stride = 0xDEAD;
+                EXPECT_EQ(CameraImageCalc::GetImageStride(size.width, size.height, format, usage,
+                                                          "stride-query", stride),
+                          expected);
+                EXPECT_EQ(stride, expected == CAMERA_BUFFER_OK ? handle->m_stride : 0U);
+                const auto lines = CalcLines(m_log);
+                EXPECT_EQ(lines.size(), handleLines) << m_log.Dump();
+                for (const testsupport::LogLine& line : lines) {
+                    EXPECT_NE(line.msg.find("requestor(stride-query)"), std::string::npos)
+                        << line.msg;
+                }
+            }
+        }
+    }
+}
+
 // --- Sizes that do not fit 32 bits: the last input that fits and the first that does not.
 
 int ViaImageAttr(CameraHandle& handle) {
