@@ -159,11 +159,21 @@ void CameraMemoryMonitor::InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) {
     m_halSlowAllocs.push_back(item);
 }
 
+namespace {
+
+// The HAL finds its items by name; of several with one name, the oldest is the one meant.
+std::list<CameraMemoryItemInfo>::iterator FindOldestByName(std::list<CameraMemoryItemInfo>& items,
+                                                           const std::string& name) {
+    return std::find_if(items.begin(), items.end(), [&](const CameraMemoryItemInfo& pooled) {
+        return pooled.itemName == name;
+    });
+}
+
+}  // namespace
+
 void CameraMemoryMonitor::DeleteMemoryPoolHalItem(CameraMemoryItemInfo& item) {
     std::lock_guard<std::mutex> lock(m_poolMutex);
-    auto found = std::find_if(
-        m_memoryPoolHal.begin(), m_memoryPoolHal.end(),
-        [&](const CameraMemoryItemInfo& pooled) { return pooled.itemName == item.itemName; });
+    auto found = FindOldestByName(m_memoryPoolHal, item.itemName);
     if (found == m_memoryPoolHal.end()) {
         return;
     }
@@ -173,9 +183,7 @@ void CameraMemoryMonitor::DeleteMemoryPoolHalItem(CameraMemoryItemInfo& item) {
 
 void CameraMemoryMonitor::UpdateMemoryPoolHalItem(CameraMemoryItemInfo& item) {
     std::lock_guard<std::mutex> lock(m_poolMutex);
-    auto found = std::find_if(
-        m_memoryPoolHal.begin(), m_memoryPoolHal.end(),
-        [&](const CameraMemoryItemInfo& pooled) { return pooled.itemName == item.itemName; });
+    auto found = FindOldestByName(m_memoryPoolHal, item.itemName);
     if (found == m_memoryPoolHal.end()) {
         return;
     }
