@@ -27,25 +27,11 @@ namespace {
 using cambuf_test::BlockBuilder;
 using cambuf_test::BlockFields;
 using cambuf_test::BlockOffsets;
-using cambuf_test::RunProgram;
+using cambuf_test::Cambuf;
+using cambuf_test::Exiftool;
 using cambuf_test::RunResult;
 using cambuf_test::ScratchDir;
 using nlohmann::json;
-
-std::string EnvOr(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : fallback;
-}
-
-RunResult Cambuf(std::vector<std::string> args) {
-    args.insert(args.begin(), EnvOr("CAMBUF", "cambuf"));
-    return RunProgram(args);
-}
-
-RunResult Exiftool(std::vector<std::string> args) {
-    args.insert(args.begin(), EnvOr("EXIFTOOL", "exiftool"));
-    return RunProgram(args);
-}
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::string error;

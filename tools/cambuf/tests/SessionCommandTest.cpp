@@ -26,7 +26,8 @@
 
 namespace {
 
-using cambuf_test::RunProgram;
+using cambuf_test::Cambuf;
+using cambuf_test::Exiftool;
 using cambuf_test::RunResult;
 using cambuf_test::ScratchDir;
 using nlohmann::json;
@@ -36,21 +37,6 @@ constexpr int kExceedRecord = 28;
 constexpr int kAllocTimeoutRecord = 29;
 constexpr uint32_t kOwnCaptureState = 0x8;
 constexpr uint32_t kSlowAllocationUs = 5000;  // the library's bound of a slow allocation
-
-std::string EnvOr(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : fallback;
-}
-
-RunResult Cambuf(std::vector<std::string> args) {
-    args.insert(args.begin(), EnvOr("CAMBUF", "cambuf"));
-    return RunProgram(args);
-}
-
-RunResult Exiftool(std::vector<std::string> args) {
-    args.insert(args.begin(), EnvOr("EXIFTOOL", "exiftool"));
-    return RunProgram(args);
-}
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
     std::vector<uint8_t> bytes;

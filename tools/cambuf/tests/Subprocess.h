@@ -91,4 +91,21 @@ inline RunResult RunProgram(const std::vector<std::string>& args) {
     return result;
 }
 
+// The program an environment variable names (the build's own, set by the test registration),
+// or `fallback` found on PATH.
+inline std::string EnvOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+inline RunResult Cambuf(std::vector<std::string> args) {
+    args.insert(args.begin(), EnvOr("CAMBUF", "cambuf"));
+    return RunProgram(args);
+}
+
+inline RunResult Exiftool(std::vector<std::string> args) {
+    args.insert(args.begin(), EnvOr("EXIFTOOL", "exiftool"));
+    return RunProgram(args);
+}
+
 }  // namespace cambuf_test
