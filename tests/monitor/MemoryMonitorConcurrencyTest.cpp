@@ -113,6 +113,14 @@ TEST_F(MemoryMonitorConcurrencyTest, PoolsOwnAllocationsStatesAndPeaksTogether) 
         thread.join();
     }
     reader.join();
+    // However the threads interleaved (a state may have ended with too few slow items to be
+    // kept), the monitor still collects and keeps a state's slow allocations afterwards.
+    for (size_t index = 0; index <= CameraMemoryMonitor::SLOW_ALLOCS_KEPT_QUIETLY; ++index) {
+        CameraMemoryItemInfo item = HalItem("late-" + std::to_string(index), "hal", kMb, 6000);
+        CameraBufferInterface::InsertMemoryPoolHalItem(item);
+        CameraBufferInterface::DeleteMemoryPoolHalItem(item);
+    }
+    CameraBufferInterface::SetCameraState(PelkCamera::CAMERA_STATE_NONE);
 
     EXPECT_FALSE(sizeOutOfRange) << "each HAL thread holds one item at a time";
     EXPECT_EQ(CameraBufferInterface::GetMemoryPoolHalSize(), 0U);
