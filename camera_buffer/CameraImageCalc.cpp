@@ -2,6 +2,7 @@
 
 #include "CameraImageCalc.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -307,14 +308,20 @@ CALC_STEP bool InterleavedChroma(uint64_t usage, const PixelBytes& pixel, uint32
         return false;
     }
     if ((usage & kUsageStride256) != 0) {
-        // Half-width rows over the full height, not over uvRows.
+        // Half-width rows over the full height, not over uvRows. That counts half-width rows of
+        // one byte per sample, so for wider samples (or an odd height) it falls short of the
+        // rows the plane really has: half the height at the luma's byte stride. The plane gets
+        // the larger of the two, so that no chroma row lies past the end of the buffer.
         uint32_t rowBytes = 0;
         uint32_t bytes = 0;
+        uint32_t planeRowsBytes = 0;
         if (!RoundUp32(geometry.width / 2, 256, rowBytes) ||
-            !Product32(rowBytes, geometry.height, bytes)) {
+            !Product32(rowBytes, geometry.height, bytes) ||
+            !Product32(geometry.byteStride, geometry.height / 2 + geometry.height % 2,
+                       planeRowsBytes)) {
             return false;
         }
-        plane.bytes = bytes;
+        plane.bytes = std::max(bytes, planeRowsBytes);
     } else if (rowsLaidOut
                    ? !ChromaRowsBytes(usage, pixel, geometry.byteStride, uvRows, plane.bytes)
                    : !ChromaPlaneBytes(usage, pixel, geometry.width, uvRows, plane.bytes)) {

@@ -21,7 +21,6 @@ using Wide = unsigned __int128;
 
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kUsageNoGeometry = 1ULL << 36;
-constexpr uint64_t kUsageStride256 = 0x1000;
 
 // How a format lays its bytes out, as far as the invariants need to know.
 enum class Layout {
@@ -174,14 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "interleaved chroma is described as two planes: " + what);
         Require(Wide{width} * bytesPerPixel <= handle.m_uStride,
                 "a chroma row is narrower than its samples: " + what);
-        // TODO(mend-chroma-stride256): with usage 0x1000 the interleaved chroma plane is
-        // given roundUp(width / 2, 256) bytes for each luma row whatever the bytes per pixel,
-        // while its rows are the luma byte stride apart: 1000x750 of 0x302 gets 393216 chroma
-        // bytes for 375 rows of 2048. Check the end of the plane for that usage again once the
-        // geometry gives the plane its rows.
-        if ((usage & kUsageStride256) == 0) {
-            Require(uEnd <= total, "the chroma plane runs past the size: " + what);
-        }
+        Require(uEnd <= total, "the chroma plane runs past the size: " + what);
         return 0;
     }
     Require(Wide{(width + 1) / 2} <= handle.m_uStride,

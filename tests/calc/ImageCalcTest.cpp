@@ -288,6 +288,14 @@ TEST_F(ImageCalcTest, CalculatorsBeyondTheWorkedExamples) {
         {"782 twelve tenths", 0x30E, 1920, 1080, 0, {2490368, 1920, 1920}},
         {"265 eight bytes, rows to 2", 0x109, 100, 3, 0, {4096, 128, 1024, 3072}},
         {"267 stride to 256, rows to 8", 0x10B, 1000, 7, 0x1000, {16384, 1024, 2048, 14336}},
+        // Two bytes per sample: the chroma's 384 rows at the luma's 2048 bytes, not 768
+        // half-width rows of 512 (which would end 393216 bytes short of the plane).
+        {"770 stride to 256: the chroma plane holds its rows",
+         0x302,
+         1000,
+         750,
+         0x1000,
+         {2359296, 1024, 2048, 1572864, 1572864, 1572864, 2048}},
         {"269 one chroma row more than half, also for even heights",
          0x10D,
          4096,
