@@ -296,6 +296,14 @@ TEST_F(ImageCalcTest, CalculatorsBeyondTheWorkedExamples) {
          750,
          0x1000,
          {2359296, 1024, 2048, 1572864, 1572864, 1572864, 2048}},
+        // One byte per sample, but a width just past 512 rounds its rows up to 768 bytes, more
+        // than twice roundUp(W/2, 256).
+        {"269 stride to 256, exact rows: the chroma plane holds its rows",
+         0x10D,
+         513,
+         32,
+         0x1010,
+         {36864, 768, 768, 24576, 24576, 24576, 768}},
         {"269 one chroma row more than half, also for even heights",
          0x10D,
          4096,
