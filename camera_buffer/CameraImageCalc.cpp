@@ -194,6 +194,19 @@ int Store(CameraHandle& handle, const Geometry& geometry, int status) {
     return status;
 }
 
+// One calculator called on a handle: the rows of its tables for the handle's format (a format
+// it has no rows for is refused before anything is written), then the layout on the handle's
+// geometry, stored back when it went through.
+template <typename LayOutFn, typename... Rows>
+int OnHandle(CameraHandle& handle, LayOutFn&& layOut, const Rows*... rows) {
+    const Subject subject = SubjectOf(handle);
+    if (((rows == nullptr) || ...)) {
+        return RefuseForeignFormat(subject);
+    }
+    Geometry geometry = GeometryOf(handle);
+    return Store(handle, geometry, layOut(subject, *rows..., geometry));
+}
+
 // --- Bytes per pixel, B: the table's are 1, 2, 3, 4 and 8. What the layouts derive from B is
 // worked out once, with the table, instead of at every computation.
 constexpr uint32_t kDividePixels = 0xFF;  // `shift` of a B that is no power of two
@@ -1073,40 +1086,34 @@ int CameraImageCalc::GetSizeAndDimensions(CameraHandle& handle) const {
 }
 
 int CameraImageCalc::GetSizeAndStride(CameraHandle& handle) {
-    const Subject subject = SubjectOf(handle);
-    const FormatRow* row = RowOf(handle.m_format);
-    if (row == nullptr) {
-        return RefuseForeignFormat(subject);
-    }
-    Geometry geometry = GeometryOf(handle);
-    const int status = LayOutRows(subject, row->pixel, geometry);
-    return Store(handle, geometry, status);
+    return OnHandle(
+        handle,
+        [](const Subject& subject, const FormatRow& row, Geometry& geometry) {
+            return LayOutRows(subject, row.pixel, geometry);
+        },
+        RowOf(handle.m_format));
 }
 
 int CameraImageCalc::GetSizeAndStride4Yuv420(CameraHandle& handle) {
-    const Subject subject = SubjectOf(handle);
-    const FormatRow* row = RowOf(handle.m_format);
-    const Yuv420Layout* layout = FindByFormat(kYuv420Layouts, handle.m_format);
-    if (row == nullptr || layout == nullptr) {
-        return RefuseForeignFormat(subject);
-    }
-    Geometry geometry = GeometryOf(handle);
-    const int status = LayOutYuv420(subject, row->pixel, layout->luma, layout->chroma, geometry);
-    return Store(handle, geometry, status);
+    return OnHandle(
+        handle,
+        [](const Subject& subject, const FormatRow& row, const Yuv420Layout& layout,
+           Geometry& geometry) {
+            return LayOutYuv420(subject, row.pixel, layout.luma, layout.chroma, geometry);
+        },
+        RowOf(handle.m_format), FindByFormat(kYuv420Layouts, handle.m_format));
 }
 
 int CameraImageCalc::GetUvSizeAndStride(CameraHandle& handle, uint32_t uvRows) {
-    const Subject subject = SubjectOf(handle);
-    const FormatRow* row = RowOf(handle.m_format);
-    const Yuv420Layout* layout = FindByFormat(kYuv420Layouts, handle.m_format);
-    if (row == nullptr || layout == nullptr) {
-        return RefuseForeignFormat(subject);
-    }
-    Geometry geometry = GeometryOf(handle);
     // Called on its own: the handle's byte stride is whatever it holds.
-    const int status = Checked(
-        subject, ChromaLayout(layout->chroma, handle.m_usage, row->pixel, uvRows, false, geometry));
-    return Store(handle, geometry, status);
+    return OnHandle(
+        handle,
+        [&handle, uvRows](const Subject& subject, const FormatRow& row, const Yuv420Layout& layout,
+                          Geometry& geometry) {
+            return Checked(subject, ChromaLayout(layout.chroma, handle.m_usage, row.pixel, uvRows,
+                                                 false, geometry));
+        },
+        RowOf(handle.m_format), FindByFormat(kYuv420Layouts, handle.m_format));
 }
 
 uint64_t CameraImageCalc::GetUvSize(CameraHandle& handle, uint32_t uvRows) {
@@ -1125,60 +1132,41 @@ uint64_t CameraImageCalc::GetUvSize(CameraHandle& handle, uint32_t uvRows) {
 }
 
 int CameraImageCalc::GetSizeAndStride4Tnr2Pass(CameraHandle& handle) {
-    const Subject subject = SubjectOf(handle);
-    const FormatRow* row = RowOf(handle.m_format);
-    if (row == nullptr) {
-        return RefuseForeignFormat(subject);
-    }
-    Geometry geometry = GeometryOf(handle);
-    const int status = LayOutTnr2Pass(subject, row->pixel, geometry);
-    return Store(handle, geometry, status);
+    return OnHandle(
+        handle,
+        [](const Subject& subject, const FormatRow& row, Geometry& geometry) {
+            return LayOutTnr2Pass(subject, row.pixel, geometry);
+        },
+        RowOf(handle.m_format));
 }
 
 int CameraImageCalc::GetY8SizeAndStride(CameraHandle& handle) {
-    const Subject subject = SubjectOf(handle);
-    const FormatRow* row = RowOf(handle.m_format);
-    const SizeScale* scale = FindByFormat(kY8Scales, handle.m_format);
-    if (row == nullptr || scale == nullptr) {
-        return RefuseForeignFormat(subject);
-    }
-    Geometry geometry = GeometryOf(handle);
-    const int status = LayOutY8(subject, row->pixel, *scale, geometry);
-    return Store(handle, geometry, status);
+    return OnHandle(
+        handle,
+        [](const Subject& subject, const FormatRow& row, const SizeScale& scale,
+           Geometry& geometry) { return LayOutY8(subject, row.pixel, scale, geometry); },
+        RowOf(handle.m_format), FindByFormat(kY8Scales, handle.m_format));
 }
 
 int CameraImageCalc::GetY16SizeAndStride(CameraHandle& handle) {
-    const Subject subject = SubjectOf(handle);
-    const FormatRow* row = RowOf(handle.m_format);
-    if (row == nullptr) {
-        return RefuseForeignFormat(subject);
-    }
-    Geometry geometry = GeometryOf(handle);
-    const int status = LayOutY16(subject, row->pixel, geometry);
-    return Store(handle, geometry, status);
+    return OnHandle(
+        handle,
+        [](const Subject& subject, const FormatRow& row, Geometry& geometry) {
+            return LayOutY16(subject, row.pixel, geometry);
+        },
+        RowOf(handle.m_format));
 }
 
 int CameraImageCalc::GetRawCompressSizeAndStride(CameraHandle& handle) {
-    const Subject subject = SubjectOf(handle);
-    const RawCompression* compression = FindByFormat(kRawCompressions, handle.m_format);
-    if (compression == nullptr) {
-        return RefuseForeignFormat(subject);
-    }
-    Geometry geometry = GeometryOf(handle);
-    const int status = LayOutRawCompress(subject, *compression, geometry);
-    return Store(handle, geometry, status);
+    return OnHandle(handle, LayOutRawCompress, FindByFormat(kRawCompressions, handle.m_format));
 }
 
 int CameraImageCalc::GetRaw16SizeAndStride(CameraHandle& handle) {
-    const Subject subject = SubjectOf(handle);
-    const FormatRow* row = RowOf(handle.m_format);
-    const RawExtra* extra = FindByFormat(kRawExtras, handle.m_format);
-    if (row == nullptr || extra == nullptr) {
-        return RefuseForeignFormat(subject);
-    }
-    Geometry geometry = GeometryOf(handle);
-    const int status = LayOutRaw16(subject, row->pixel, *extra, geometry);
-    return Store(handle, geometry, status);
+    return OnHandle(
+        handle,
+        [](const Subject& subject, const FormatRow& row, const RawExtra& extra,
+           Geometry& geometry) { return LayOutRaw16(subject, row.pixel, extra, geometry); },
+        RowOf(handle.m_format), FindByFormat(kRawExtras, handle.m_format));
 }
 
 int CameraImageCalc::GetFbcdSizeAndStride(CameraHandle& handle) {
@@ -1189,14 +1177,7 @@ int CameraImageCalc::GetFbcdSizeAndStride(CameraHandle& handle) {
 }
 
 int CameraImageCalc::GetFbcd1xSizeAndStride(CameraHandle& handle) {
-    const Subject subject = SubjectOf(handle);
-    const Fbcd1xDensity* density = FindByFormat(kFbcd1xDensities, handle.m_format);
-    if (density == nullptr) {
-        return RefuseForeignFormat(subject);
-    }
-    Geometry geometry = GeometryOf(handle);
-    const int status = LayOutFbcd1x(subject, *density, geometry);
-    return Store(handle, geometry, status);
+    return OnHandle(handle, LayOutFbcd1x, FindByFormat(kFbcd1xDensities, handle.m_format));
 }
 
 int CameraImageCalc::GetByteSizeAndStride(CameraHandle& handle) {

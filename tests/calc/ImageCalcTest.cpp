@@ -511,6 +511,46 @@ TEST_F(ImageCalcTest, CalculatorRefusalsNameTheirInputsAndChangeNothing) {
     }
 }
 
+// A calculator called directly (not through the format table) for a format it has no rows for
+// refuses it before it writes anything.
+TEST_F(ImageCalcTest, CalculatorsRefuseAFormatOfAnotherFamily) {
+    struct Case {
+        const char* name;
+        int (*calculate)(CameraHandle&);
+        uint32_t format;
+        uint64_t usage;
+    };
+    const Case cases[] = {
+        {"row rule, outside the table", CameraImageCalc::GetSizeAndStride, 0x999, 0},
+        {"4:2:0 for a blob", CameraImageCalc::GetSizeAndStride4Yuv420, 0x101, 0},
+        {"chroma for a blob",
+         [](CameraHandle& handle) { return CameraImageCalc::GetUvSizeAndStride(handle, 540); },
+         0x101, 0},
+        {"second pass, outside the table", CameraImageCalc::GetSizeAndStride4Tnr2Pass, 0x999, 0},
+        {"Y8 for 4:2:0", CameraImageCalc::GetY8SizeAndStride, 0x10D, 0},
+        {"Y16, outside the table", CameraImageCalc::GetY16SizeAndStride, 0x999, 0},
+        {"compressed raw for 4:2:0", CameraImageCalc::GetRawCompressSizeAndStride, 0x10D, 0},
+        {"raw16 for 4:2:0", CameraImageCalc::GetRaw16SizeAndStride, 0x10D, 0},
+        {"block layout for 4:2:0", CameraImageCalc::GetFbcdSizeAndStride, 0x10D, 0x1000000},
+        {"1x block layout for 4:2:0", CameraImageCalc::GetFbcd1xSizeAndStride, 0x10D, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.Clear();
+        auto handle = NewHandle(c.format, 1920, 1080, c.usage);
+        MarkGeometry(*handle);
+        const HandleFields before = FieldsOf(*handle);
+
+        EXPECT_EQ(c.calculate(*handle), CAMERA_BUFFER_E_INVALID);
+
+        EXPECT_EQ(FieldsOf(*handle), before);
+        ExpectOneError(m_log, "RefuseForeignFormat",
+                       "format(" + std::to_string(c.format) +
+                           ") is not laid out by this calculator, " + HandleAndRequestor(*handle));
+        EXPECT_EQ(CalcLines(m_log).size(), 1U) << m_log.Dump();
+    }
+}
+
 // --- Formats computed as another one.
 
 TEST_F(ImageCalcTest, AliasesAreLaidOutAs269AndReadAsThemselvesAfterwards) {
