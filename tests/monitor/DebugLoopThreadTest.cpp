@@ -12,6 +12,7 @@
 #include <cutils/properties.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,7 +100,8 @@ TEST(DebugLoopThreadTest, AThreadThatCannotBeMadeIsThrownAndLeavesNoLoop) {
             << outcome.code.message();
         ASSERT_FALSE(peer.DebugLoopRunning());
         EXPECT_EQ(log.Events(), "");
-        // A process left so leaves main cleanly.
+        // A process in this state leaves main cleanly: nothing of the failed start waits for an
+        // exit or trips it.
         EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "");
 
         // Nothing of the failed start stands in the way of the next one.
