@@ -41,7 +41,7 @@ FaultHit FaultInjector::Take(uint32_t requestType, uint32_t devType) {
         --plan.skip;
         return {};
     }
-    FaultHit hit{true, plan.kind, plan.status, plan.hold};
+    FaultHit hit{true, plan.kind, plan.status, plan.hold, plan.leaveOut};
     if (plan.times != kForever && --plan.times == 0) {
         m_plans.erase(it);
         PlansChanged();

@@ -16,6 +16,7 @@ struct FaultHit {
     FaultKind kind = FaultKind::kServe;
     int32_t status = 0;
     bool hold = false;
+    uint32_t leaveOut = 0;
 };
 
 // The fault plans per request type. Thread-safe.

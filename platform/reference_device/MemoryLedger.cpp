@@ -999,9 +999,16 @@ int32_t MemoryLedger::NextImportId(int32_t* importId) {
 // them back at once, together with anything mapped later through the import's descriptor; the
 // strict one gives back what the import made and leaves the rest to whoever mapped it.
 int32_t MemoryLedger::Import(IonReqImport& request) {
+    return Import(request, 0);
+}
+
+int32_t MemoryLedger::Import(IonReqImport& request, uint32_t leaveOut) {
     ImportAnswer answer;
     if (int32_t status = ValidateImport(request.nativeHandle, &answer)) {
         return status;
+    }
+    if ((leaveOut & kImportCpuAddress) != 0) {
+        answer.cpuLength = 0;
     }
     UniqueFd fd(fcntl(answer.callerFd, F_DUPFD_CLOEXEC, 0));
     if (!fd.Valid()) {
@@ -1082,8 +1089,9 @@ int32_t MemoryLedger::Import(IonReqImport& request) {
     descriptor->kind = DescriptorKind::kImport;
     descriptor->serial = ++m_nextSerial;
     descriptor->importId = importId;
+    descriptor->importFd = (leaveOut & kImportDescriptor) != 0 ? -1 : number;
     descriptor->importApva = apva;
-    descriptor->importSize = answer.size;
+    descriptor->importSize = (leaveOut & kImportSize) != 0 ? 0 : answer.size;
     descriptor->importAddress = kind;
     descriptor->secureRefs = kind == ImportAddress::kSecure ? 1 : 0;
     if (references) {
@@ -1100,11 +1108,11 @@ int32_t MemoryLedger::Import(IonReqImport& request) {
     request.width = answer.width;
     request.height = answer.height;
     request.stride = answer.stride;
-    request.size = answer.size;
+    request.size = descriptor->importSize;
     request.format = answer.format;
     request.usage = answer.usage;
     request.importId = importId;
-    request.fd = number;
+    request.fd = descriptor->importFd;
     request.apva = apva;
     request.phyAddr = buffer.Has(kRightPhysical) ? buffer.phyAddr : 0;
     request.iova = address;
@@ -1120,13 +1128,13 @@ int32_t MemoryLedger::UnImport(IonReqUnImport& request) {
     }
     const int32_t fd = it->second;
     Descriptor& descriptor = *m_descriptors.Find(fd);
-    if (request.fd != fd || request.apva != descriptor.importApva ||
+    if (request.fd != descriptor.importFd || request.apva != descriptor.importApva ||
         request.size != descriptor.importSize) {
         return Refuse(-EINVAL,
                       "un-import: import %d answered fd %d, apva %#" PRIx64 " and size %" PRIu64
                       "; got fd %d, apva %#" PRIx64 " and size %" PRIu64,
-                      request.importId, fd, descriptor.importApva, descriptor.importSize,
-                      request.fd, request.apva, request.size);
+                      request.importId, descriptor.importFd, descriptor.importApva,
+                      descriptor.importSize, request.fd, request.apva, request.size);
     }
     if (!m_strict) {
         ReleaseDescriptor(fd, released);

@@ -67,6 +67,9 @@ public:
     int32_t OpenSecTa(PelkCamera::IonReqOpenSecTa& request) REFDEVICE_EXCLUDES(m_mutex);
     int32_t CloseSecTa(PelkCamera::IonReqCloseSecTa& request) REFDEVICE_EXCLUDES(m_mutex);
     int32_t Import(PelkCamera::IonReqImport& request) REFDEVICE_EXCLUDES(m_mutex);
+    // An import whose answer leaves out the outputs `leaveOut` names (ImportOutput bits).
+    int32_t Import(PelkCamera::IonReqImport& request, uint32_t leaveOut)
+        REFDEVICE_EXCLUDES(m_mutex);
     int32_t UnImport(PelkCamera::IonReqUnImport& request) REFDEVICE_EXCLUDES(m_mutex);
 
     Outstanding Count() const REFDEVICE_EXCLUDES(m_mutex);
@@ -171,6 +174,7 @@ private:
         // Tells this descriptor from a later one under the same number.
         uint64_t serial = 0;
         // Imports only: the answer un-import must repeat.
+        int32_t importFd = -1;
         uint64_t importApva = 0;
         uint64_t importSize = 0;
         std::unique_ptr<DeviceReferences> device;

@@ -224,6 +224,9 @@ int32_t ReferenceDevice::Dispatch(IonRequest* request) {
             route->empty(*request);
             return 0;
         }
+        if (fault.kind == FaultKind::kImportLeavingOut && route->type == ION_REQ_IMPORT) {
+            return m_ledger.Import(static_cast<IonReqImport&>(*request), fault.leaveOut);
+        }
     }
     return route->serve(m_ledger, *request);
 }

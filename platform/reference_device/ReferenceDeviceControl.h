@@ -68,6 +68,18 @@ enum class FaultKind : uint32_t {
     kFail,         // answer the plan's status and do nothing
     kEmptyOutput,  // do nothing and answer 0, with the outputs empty: fd -1, addresses 0,
                    // importId -1; requests without outputs are answered 0 without their work
+    // Imports only (other requests are served): make the import and answer 0, but leave out of
+    // the answer the outputs the plan's `leaveOut` names. The import is held under its id all the
+    // same, and its un-import must repeat the answer as given.
+    kImportLeavingOut,
+};
+
+// Outputs of an import that a kImportLeavingOut plan leaves out of its answer.
+enum ImportOutput : uint32_t {
+    // apva 0: the import makes no CPU mapping at all, as a device that leaves that to its caller.
+    kImportCpuAddress = 1U << 0,
+    kImportDescriptor = 1U << 1,  // fd -1
+    kImportSize = 1U << 2,        // size 0
 };
 
 constexpr uint32_t kForever = UINT32_MAX;
@@ -81,6 +93,7 @@ struct FaultPlan {
     bool hold = false;      // keep each hit (any kind) in the device until ReleaseHeld; while it
                             // waits no device lock is held, so other requests are served
     uint32_t devType = 0;   // device-address requests only: hit only this type (0: any)
+    uint32_t leaveOut = 0;  // kImportLeavingOut: ImportOutput bits
 };
 
 class ReferenceDeviceControl {

@@ -831,6 +831,68 @@ TEST_F(AllocatorImportTest, UnImportGivesBackTheDeviceMappingsOfEveryType) {
     EXPECT_EQ(0U, m_log.Count("can't find this handle")) << m_log.Dump();
 }
 
+// An import the device answered without a CPU address is mapped into the CPU by the library on
+// first use, and that mapping is the library's own: the release unmaps it (with the length it
+// mapped) first, as for any handle, then what else the library mapped, and un-imports last with
+// the import's own address, 0. The handle was never registered, and the release does not look
+// for it in the monitor.
+TEST_F(AllocatorImportTest, ReleaseOfAnImportWithoutCpuAddressUnmapsTheLibrarysCpuMappingFirst) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> devTypes;  // device mappings the library makes besides
+        std::vector<uint32_t> release;
+    };
+    const Case cases[] = {
+        {"cpu mapping", {}, {ION_REQ_UNMAP_APVA, ION_REQ_UNIMPORT}},
+        {"cpu and device mappings",
+         {260},
+         {ION_REQ_UNMAP_APVA, ION_REQ_UNMAP_IOVA, ION_REQ_UNIMPORT}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder().AnswerImportWithout(refdevice::kImportCpuAddress);
+        CameraHandle& handle = ImportHandle();
+        ASSERT_EQ(CAMERA_BUFFER_OK, m_allocator->ImportMem(handle, m_native.get()));
+        ASSERT_EQ(0U, handle.m_apva);
+        ASSERT_EQ(CAMERA_BUFFER_OK, m_allocator->RequestApva(handle));
+        ASSERT_NE(0U, handle.m_apva);
+        EXPECT_EQ(HANDLE_FLAG_IMPORTED | HANDLE_FLAG_APVA, handle.m_flags);
+        memcpy(reinterpret_cast<void*>(handle.m_apva), "frame", 5);
+        char back[5] = {};
+        ASSERT_EQ(5, pread(m_memory, back, sizeof(back), 0));
+        EXPECT_EQ(0, memcmp("frame", back, 5));
+        for (uint32_t devType : c.devTypes) {
+            ASSERT_EQ(CAMERA_BUFFER_OK, m_allocator->RequestIova(handle, devType, 4096));
+        }
+        EXPECT_EQ((Outstanding{0, 1, c.devTypes.size(), 1}), Recorder().CountOutstanding());
+        const uint64_t apva = handle.m_apva;
+        const int fd = handle.m_sharedFd;
+        const int32_t importId = handle.m_importId;
+        Recorder().ClearHistory();
+        m_log.Clear();
+
+        DropHandles();
+
+        const auto requests = Recorder().Requests();
+        ASSERT_EQ(c.release, Recorder().Types());
+        for (const SentRequest& request : requests) {
+            EXPECT_EQ(0, request.status) << request.type;
+        }
+        const auto* unmap = requests.front().As<IonReqUnMapApva>();
+        EXPECT_EQ(fd, unmap->fd);
+        EXPECT_EQ(apva, unmap->apva);
+        EXPECT_EQ(m_desc.size, unmap->size);
+        const auto* unimport = requests.back().As<IonReqUnImport>();
+        EXPECT_EQ(importId, unimport->importId);
+        EXPECT_EQ(fd, unimport->fd);
+        EXPECT_EQ(0U, unimport->apva);
+        EXPECT_EQ(m_desc.size, unimport->size);
+        EXPECT_TRUE(Recorder().CountOutstanding().None()) << Recorder().CountOutstanding();
+        EXPECT_EQ(0U, m_log.Count("can't find this handle")) << m_log.Dump();
+        EXPECT_EQ(0U, m_log.Count("Fail to")) << m_log.Dump();
+    }
+}
+
 // An import answered with success but without memory (no descriptor) fails and leaves the
 // handle as it was; the device named no import, so there is none to undo.
 TEST_F(AllocatorImportTest, ImportAnsweredWithoutMemoryFails) {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <list>
 
 #include "BufferTestSupport.h"
+#include "CameraHandleMonitor.h"
 
 namespace buffertest {
 namespace {
@@ -232,6 +234,70 @@ TEST_F(BufferCreationTest, RefusedImportIsNotUnimported) {
     Device().FailRequests(ION_REQ_IMPORT, -9);
     EXPECT_EQ(CameraBufferInterface::ImportCamBuffer(native.get(), "import"), nullptr);
     EXPECT_EQ(Device().Types(), (std::vector<uint32_t>{ION_REQ_IMPORT}));
+    close(fd);
+}
+
+// An import answered with success but without memory, though under an import id, fails: the
+// caller gets no buffer, and the import the device holds all the same is undone at once, exactly
+// once, with the answer it came with. Nothing is freed for a descriptor the answer lacks or
+// carries, and the registry keeps no record of the failed import.
+TEST_F(BufferCreationTest, ImportAnsweredEmptyUnderAnImportIdIsUndone) {
+    struct Case {
+        const char* name;
+        uint32_t leaveOut;
+    };
+    const Case cases[] = {
+        {"fd -1", refdevice::kImportDescriptor},
+        {"size 0", refdevice::kImportSize},
+    };
+    const int fd = RecordingDevice::CreateSharedMemory(2 * kPage);
+    ASSERT_GE(fd, 0);
+    testsupport::NativeBufferDesc desc;
+    desc.fd = fd;
+    desc.width = 128;
+    desc.height = 64;
+    desc.stride = 128;
+    desc.format = kYuvFormat;
+    desc.usage = kCachedUsage;
+    desc.size = 2 * kPage;
+    testsupport::NativeHandlePtr native = RecordingDevice::CreateNativeHandle(desc);
+    ASSERT_NE(native, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.Clear();
+        Device().ClearHistory();
+        Device().AnswerImportWithout(c.leaveOut);
+
+        EXPECT_EQ(CameraBufferInterface::ImportCamBuffer(native.get(), "import"), nullptr);
+
+        ASSERT_EQ(Device().Types(), (std::vector<uint32_t>{ION_REQ_IMPORT, ION_REQ_UNIMPORT}));
+        const auto requests = Device().Requests();
+        const auto* answer = requests[0].AnsweredAs<PelkCamera::IonReqImport>();
+        ASSERT_NE(answer, nullptr);
+        ASSERT_GE(answer->importId, 0);
+        EXPECT_TRUE(answer->fd < 0 || answer->size == 0);
+        const auto* undo = requests[1].As<PelkCamera::IonReqUnImport>();
+        ASSERT_NE(undo, nullptr);
+        EXPECT_EQ(undo->importId, answer->importId);
+        EXPECT_EQ(undo->fd, answer->fd);
+        EXPECT_EQ(undo->apva, answer->apva);
+        EXPECT_EQ(undo->size, answer->size);
+        EXPECT_EQ(requests[1].status, 0);
+        EXPECT_TRUE(Device().CountOutstanding().None()) << Device().CountOutstanding();
+        EXPECT_EQ(
+            CountLogged("CameraBufferAllocator", ANDROID_LOG_ERROR, "ImportMem",
+                        "import answered without memory for handle[" +
+                            testsupport::LowAddrText(native.get()) + "]: fd(" +
+                            std::to_string(answer->fd) + "), size(" + std::to_string(answer->size) +
+                            "), importId(" + std::to_string(answer->importId) + ")"),
+            1U)
+            << m_log.Dump();
+        EXPECT_EQ(m_log.Count("Fail to Unimport"), 0U) << m_log.Dump();
+        EXPECT_EQ(m_log.Count("memLeak error"), 0U) << m_log.Dump();
+        std::list<PelkCamera::CameraMemoryItemInfo> records;
+        PelkCamera::CameraHandleMonitor::Instance()->GetHandleInfo(records);
+        EXPECT_TRUE(records.empty());
+    }
     close(fd);
 }
 

@@ -274,6 +274,65 @@ TEST_F(RefDeviceImportTest, UnImportMustRepeatTheImportsAnswer) {
     EXPECT_EQ(Free(fd), 0);
 }
 
+// A plan that leaves outputs out of an import's answer still makes the import: it is held under
+// its id and un-imported by the answer as given, and a CPU address left out is a CPU mapping
+// never made, in either mode.
+TEST_F(RefDeviceImportTest, AnImportAnsweredWithOutputsLeftOutIsHeldAndUnimportedByThatAnswer) {
+    struct Case {
+        const char* name;
+        uint32_t leaveOut;
+        bool strict;
+    };
+    const Case cases[] = {
+        {"no cpu address", refdevice::kImportCpuAddress, false},
+        {"no cpu address, strict", refdevice::kImportCpuAddress, true},
+        {"no descriptor", refdevice::kImportDescriptor, false},
+        {"no size, strict", refdevice::kImportSize, true},
+        {"nothing of the three",
+         refdevice::kImportCpuAddress | refdevice::kImportDescriptor | refdevice::kImportSize,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control->SetStrict(c.strict);
+        int32_t fd = -1;
+        ASSERT_EQ(Alloc(PageSize(), kUsageCpu, &fd), 0);
+        NativeHandlePtr handle = HandleOf(fd, 64);
+        ASSERT_NE(handle, nullptr);
+        refdevice::FaultPlan plan;
+        plan.kind = refdevice::FaultKind::kImportLeavingOut;
+        plan.leaveOut = c.leaveOut;
+        control->InjectFault(ION_REQ_IMPORT, plan);
+
+        int32_t status = -1;
+        auto imported = Import(handle.get(), &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_GE(imported->importId, 0);
+        EXPECT_EQ(imported->apva == 0, (c.leaveOut & refdevice::kImportCpuAddress) != 0);
+        EXPECT_EQ(imported->fd < 0, (c.leaveOut & refdevice::kImportDescriptor) != 0);
+        EXPECT_EQ(imported->size == 0, (c.leaveOut & refdevice::kImportSize) != 0);
+        Outstanding held = control->GetOutstanding();
+        EXPECT_EQ(held.imports, 1u);
+        EXPECT_EQ(held.cpuMappings, imported->apva == 0 ? 0u : 1u) << Describe(held);
+
+        ASSERT_EQ(UnImport(*imported), 0) << control->LastRefusal();
+        EXPECT_EQ(Free(fd), 0);
+        EXPECT_TRUE(control->GetOutstanding().Empty()) << Describe(control->GetOutstanding());
+    }
+    // The plan was used up by one import each time.
+    int32_t fd = -1;
+    ASSERT_EQ(Alloc(PageSize(), kUsageCpu, &fd), 0);
+    NativeHandlePtr handle = HandleOf(fd, 64);
+    int32_t status = -1;
+    auto imported = Import(handle.get(), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_GE(imported->fd, 0);
+    EXPECT_NE(imported->apva, 0u);
+    EXPECT_EQ(imported->size, PageSize());
+    EXPECT_EQ(UnImport(*imported), 0);
+    EXPECT_EQ(Free(fd), 0);
+}
+
 TEST_F(RefDeviceImportTest, NativeHandlesAreMadeOnlyOfTheDevicesDescriptors) {
     ScopedFd foreign = ForeignMemory(PageSize());
     EXPECT_EQ(control->CreateNativeHandle(foreign.Get(), 0), nullptr);

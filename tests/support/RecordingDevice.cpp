@@ -291,6 +291,14 @@ void RecordingDevice::AnswerEmpty(uint32_t type, int times) {
     TheDevice().Inner().InjectFault(type, plan);
 }
 
+void RecordingDevice::AnswerImportWithout(uint32_t outputs, int times) {
+    refdevice::FaultPlan plan;
+    plan.kind = refdevice::FaultKind::kImportLeavingOut;
+    plan.times = times == kAlways ? refdevice::kForever : static_cast<uint32_t>(times);
+    plan.leaveOut = outputs;
+    TheDevice().Inner().InjectFault(ION_REQ_IMPORT, plan);
+}
+
 void RecordingDevice::ClearScripts() {
     TheDevice().Inner().ClearFaults();
 }

@@ -18,7 +18,8 @@
 //   record as answered. Queries are kept too.
 // - Scripted answers per request type: fail (N times or always) with a given status, or answer
 //   success but leave the outputs empty (fd -1, addresses 0, importId -1); requests without
-//   outputs then succeed without doing anything. They are the device's own fault plans.
+//   outputs then succeed without doing anything; or make an import but leave some of its
+//   outputs out of the answer. They are the device's own fault plans.
 // - Each usage query can be given a fixed answer. The device then also serves memory made from
 //   then on by that answer, so a query never says one thing while the device does another: a
 //   usage told "secure" gets a secure address, one told "no CPU mapping" is refused one.
@@ -150,6 +151,10 @@ public:
     void FailRequests(uint32_t type, int32_t status, int times = 1);
     // The next `times` requests of `type` succeed but leave their outputs empty.
     void AnswerEmpty(uint32_t type, int times = 1);
+    // The next `times` imports are made, and held under their id, but answered without the
+    // outputs `outputs` names (refdevice::ImportOutput bits): no CPU address (nor a CPU mapping
+    // behind one), fd -1, size 0.
+    void AnswerImportWithout(uint32_t outputs, int times = 1);
     void ClearScripts();
 
     // Runs during every send (outside the device's lock); an empty function removes it.
