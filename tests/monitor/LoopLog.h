@@ -29,6 +29,9 @@ public:
     static constexpr std::chrono::seconds kDeadline{60};
 
     LoopLog() {
+        // The loop's lines are debug lines: seen whatever filter the environment sets, so a
+        // test run by hand waits for nothing that was filtered out.
+        host::SetLogFilter("*:v");
         host::SetLogHook([this](int prio, const std::string& tag, const std::string& msg) {
             OnLine(prio, tag, msg);
         });
