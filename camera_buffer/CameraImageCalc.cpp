@@ -200,7 +200,7 @@ int Store(CameraHandle& handle, const Geometry& geometry, int status) {
 template <typename LayOutFn, typename... Rows>
 int OnHandle(CameraHandle& handle, LayOutFn&& layOut, const Rows*... rows) {
     const Subject subject = SubjectOf(handle);
-    if (((rows == nullptr) || ...)) {
+    if ((!rows || ...)) {
         return RefuseForeignFormat(subject);
     }
     Geometry geometry = GeometryOf(handle);
