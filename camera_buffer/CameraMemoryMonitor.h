@@ -147,7 +147,8 @@ public:
                                    std::list<CameraMemoryItemInfo>& items);
 
     // --- Reports, into the report directory as "Info_" + `name`. A name holding '/' or a NUL
-    // is refused; the file is never followed through a symbolic link.
+    // is refused; the file is never followed through a symbolic link, and anything at the path
+    // that is not a regular file is refused without waiting on it.
     static void DumpMemoryInfo(const _camera_memory_info& info, std::string name);
     // Reports the present state, named by the present time.
     void SaveMemoryInfoCurrent(CameraMemoryProcessInfo info, uint32_t captureGoingCount)
