@@ -36,6 +36,14 @@
 //    -> CameraMemoryMonitor::m_eventMutex
 //        -> CameraMemoryMonitor::m_exifMutex
 //
+// Fault events (CameraMemoryMonitor), on the event framework's delivery thread:
+//   CameraMemoryMonitor::EventGate::mutex   whether the monitor an event is for still lives;
+//                                            held for the whole delivery, outermost there
+//    -> CameraMemoryMonitor::m_eventMutex    held, sending included, as on the chain above
+//        -> CameraMemoryMonitor::m_exifMutex
+// The monitor's destructor takes the gate's mutex with no other lock held, after unregistering,
+// so it waits out a delivery in progress.
+//
 // CameraMemoryMonitor::m_cameraInfoMutex is a leaf: taken last, under any of the monitor's
 // locks, only to copy the package name and scene in or out.
 //

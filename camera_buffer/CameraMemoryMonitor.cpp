@@ -107,9 +107,16 @@ CameraMemoryMonitor::CameraMemoryMonitor(ConstructionKey /*key*/) {
 }
 
 CameraMemoryMonitor::~CameraMemoryMonitor() {
-    // The framework's thread must not deliver to a monitor that is gone.
+    // Unregistering stops new deliveries but not one the framework has already begun, which may
+    // still be inside this monitor; closing the gate afterwards waits for it. It is taken with no
+    // other lock held, and never on a delivery of this monitor: no callback holds a reference to
+    // the monitor, so none can drop the last one.
     if (m_eventClient) {
         m_eventClient->UnregisterEventCallback();
+    }
+    if (m_eventGate) {
+        std::lock_guard<std::mutex> lock(m_eventGate->mutex);
+        m_eventGate->monitor = nullptr;
     }
 }
 

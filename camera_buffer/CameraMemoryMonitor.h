@@ -59,6 +59,8 @@ struct CameraMemoryInfo {
 // project's lock chart in CameraBuffer.h shows (peak before the registry lock and pool; state
 // before pool and event, one after the other; the registry lock before pool; event before exif).
 // m_cameraInfoMutex is a leaf: it is held only to copy the package name and scene in or out.
+// The event framework's thread reaches the monitor only through EventGate, whose mutex it holds
+// for a whole delivery, outside every lock of the monitor.
 class CameraMemoryMonitor {
     struct ConstructionKey {
         explicit ConstructionKey() = default;
@@ -147,7 +149,8 @@ public:
                                    std::list<CameraMemoryItemInfo>& items);
 
     // --- Reports, into the report directory as "Info_" + `name`. A name holding '/' or a NUL
-    // is refused; the file is never followed through a symbolic link.
+    // is refused; the file is never followed through a symbolic link, and anything at the path
+    // that is not a regular file is refused without waiting on it.
     static void DumpMemoryInfo(const _camera_memory_info& info, std::string name);
     // Reports the present state, named by the present time.
     void SaveMemoryInfoCurrent(CameraMemoryProcessInfo info, uint32_t captureGoingCount)
@@ -172,6 +175,15 @@ public:
     static void SetMeminfoPathForTesting(std::string path);
 
 private:
+    // What the event callback holds instead of the monitor. The framework may have taken its copy
+    // of the callback, or be running it, when the monitor unregisters; the destructor clears
+    // `monitor` under the mutex, which waits out a delivery in progress and turns later ones
+    // away. Shared by the monitor and every copy of the callback, so it outlives both.
+    struct EventGate {
+        std::mutex mutex;                                          // guards monitor
+        CameraMemoryMonitor* monitor GUARDED_BY(mutex) = nullptr;  // empty once it is going
+    };
+
     void InitEventClient();
     // Takes and empties one slow-allocation list and keeps a record when the state that just
     // ended had enough slow allocations.
@@ -193,6 +205,7 @@ private:
 
     int32_t m_totalMemoryGb = 0;                        // set during construction only
     std::shared_ptr<pelk::IEventClient> m_eventClient;  // set during construction only
+    std::shared_ptr<EventGate> m_eventGate;             // set during construction only
     std::mutex m_peakMutex;                             // guards m_memoryInfoPeak
     CameraMemoryInfo m_memoryInfoPeak GUARDED_BY(m_peakMutex);
     std::mutex m_poolMutex;  // guards m_memoryPoolHal, m_halSlowAllocs, m_qivSlowAllocs and

@@ -63,14 +63,30 @@ void CameraMemoryMonitor::InitEventClient() {
         CB_LOG_PLAIN(LOG_PRIO_WARN, "%s is true!", "eventAgency == nullptr");
         return;
     }
+    std::shared_ptr<EventGate> gate = MakeSharedNoThrow<EventGate>();
+    if (gate == nullptr) {
+        CB_LOGE("no memory for the event gate: no fault events are received");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->monitor = this;
+    }
     m_eventClient = eventAgency->CreateEventClient(kEventClientName);
     if (m_eventClient == nullptr) {
         CB_LOG_PLAIN(LOG_PRIO_WARN, "%s is true!", "m_eventClient == nullptr");
         return;
     }
-    // The monitor lives until the process ends and unregisters before it goes.
-    m_eventClient->RegisterEventCallback(
-        [this](std::shared_ptr<Qiv::IEvent> event) { return ReceiveEvent(std::move(event)); });
+    m_eventGate = gate;
+    // Unregistering does not wait for a delivery the framework has already begun, so the callback
+    // reaches the monitor only through the gate, which the destructor closes.
+    m_eventClient->RegisterEventCallback([gate](std::shared_ptr<Qiv::IEvent> event) {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (gate->monitor == nullptr) {
+            return 0;  // the monitor is going, and its records with it
+        }
+        return gate->monitor->ReceiveEvent(std::move(event));
+    });
     std::vector<uint32_t> ids;
     for (const FaultEvent& event : kFaultEvents) {
         ids.push_back(event.eventId);

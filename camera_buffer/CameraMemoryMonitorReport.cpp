@@ -9,8 +9,10 @@
 #include <unistd.h>
 #include <utils/Timers.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -51,50 +53,123 @@ struct FileCloser {
 };
 using ReportFile = std::unique_ptr<FILE, FileCloser>;
 
+// A report's descriptor, until the stream takes it over.
+class ReportFd {
+public:
+    explicit ReportFd(int fd) : m_fd(fd) {}
+    ~ReportFd() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    ReportFd(const ReportFd&) = delete;
+    ReportFd& operator=(const ReportFd&) = delete;
+
+    int Get() const { return m_fd; }
+    void Release() { m_fd = -1; }
+
+private:
+    int m_fd;
+};
+
 // Opens the report for writing without following a link at its path and leaves it writable by
-// nobody else; empty (logged) when it cannot be opened.
+// nobody else; empty (logged) when it cannot be opened or is not a regular file.
 ReportFile OpenReport(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kReportMode);
-    if (fd < 0) {
+    // Without O_NONBLOCK a FIFO at the path would hold the caller until some reader came.
+    ReportFd fd(open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                     kReportMode));
+    if (fd.Get() < 0) {
         CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
         return nullptr;
     }
-    // An existing file keeps its mode through O_TRUNC: take away what others could write.
     struct stat status {};
-    if (fstat(fd, &status) == 0 && (status.st_mode & S_IWOTH) != 0) {
-        fchmod(fd, status.st_mode & ~S_IWOTH & 07777);
+    if (fstat(fd.Get(), &status) != 0) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "fstat of %s failed, errno=%d", path.c_str(),
+                  errno);
+        return nullptr;
     }
-    ReportFile file(fdopen(fd, "w"));
+    // A FIFO, a device or a socket would take the report somewhere else than a file.
+    if (!S_ISREG(status.st_mode)) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "report path %s is not a regular file: refused",
+                  path.c_str());
+        return nullptr;
+    }
+    // An existing file keeps its mode through O_TRUNC: take away what others could write.
+    if ((status.st_mode & S_IWOTH) != 0 &&
+        fchmod(fd.Get(), status.st_mode & ~S_IWOTH & 07777) != 0) {
+        CB_LOG_AS(LOG_PRIO_WARN, "DumpMemoryInfo", "fchmod of %s failed, errno=%d", path.c_str(),
+                  errno);
+    }
+    // The report's writes wait for the disk like any other file's.
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "fcntl of %s failed, errno=%d", path.c_str(),
+                  errno);
+        return nullptr;
+    }
+    ReportFile file(fdopen(fd.Get(), "w"));
     if (!file) {
-        close(fd);
         CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
+        return nullptr;
     }
+    fd.Release();
     return file;
 }
 
-// One line of the report, flushed at once so a report cut short still holds every line before.
-template <typename... Args>
-void WriteLine(FILE* file, const char* format, Args... args) {
-    std::fprintf(file, format, args...);
-    std::fputc('\n', file);
-    std::fflush(file);
-}
+// Writes the report a line at a time, each flushed at once so a report cut short still holds
+// every line before the cut. The first failure stops the writing and is kept for the caller,
+// which says it once: a full disk or a file size limit fails every line after it alike.
+class ReportWriter {
+public:
+    explicit ReportWriter(ReportFile file) : m_file(std::move(file)) {}
 
-void WritePool(FILE* file, const char* title, const _camera_memory_pool_info& pool) {
-    WriteLine(file, "======%s: PoolSize= %" PRIu64 " MB, PoolUserCnt= %" PRIu32 "======", title,
-              pool.poolSize, pool.poolUserCount);
+    template <typename... Args>
+    void Line(const char* format, Args... args) {
+        if (m_errno != 0) {
+            return;
+        }
+        FILE* file = m_file.get();
+        if (std::fprintf(file, format, args...) < 0 || std::fputc('\n', file) == EOF ||
+            std::fflush(file) != 0) {
+            m_errno = errno != 0 ? errno : EIO;
+        }
+    }
+
+    // Closes the file: 0 when every line reached it, else the errno of the first failure.
+    int Close() {
+        FILE* file = m_file.release();
+        if (m_errno == 0 && std::ferror(file) != 0) {
+            m_errno = EIO;
+        }
+        // The stream and its descriptor are gone whatever fclose answers.
+        if (std::fclose(file) != 0 && m_errno == 0) {
+            m_errno = errno != 0 ? errno : EIO;
+        }
+        return m_errno;
+    }
+
+private:
+    ReportFile m_file;
+    int m_errno = 0;
+};
+
+void WritePool(ReportWriter& writer, const char* title, const _camera_memory_pool_info& pool) {
+    writer.Line("======%s: PoolSize= %" PRIu64 " MB, PoolUserCnt= %" PRIu32 "======", title,
+                pool.poolSize, pool.poolUserCount);
     for (const _camera_memory_user_info& user : pool.userInfos) {
-        WriteLine(file, "|__User= %s userSize= %" PRIu64 " memoryCnt= %" PRIu32, user.userName,
-                  user.userSize, user.memoryCnt);
+        // A caller's record may fill the whole name with no NUL after it.
+        writer.Line("|__User= %.*s userSize= %" PRIu64 " memoryCnt= %" PRIu32,
+                    static_cast<int>(strnlen(user.userName, sizeof(user.userName))), user.userName,
+                    user.userSize, user.memoryCnt);
         for (const _camera_memory_item_info& item : user.itemInfos) {
-            WriteLine(file,
-                      "   |__width= %" PRIu32 " height= %" PRIu32 " size= %" PRIu64
-                      " cameraState= %u allocElapsed= %" PRIu32 " us existTime= %" PRIu64
-                      " us useFreq= %" PRIu32 " beingUsed= %u",
-                      uint32_t{item.width}, uint32_t{item.height}, uint64_t{item.size},
-                      static_cast<unsigned>(item.cameraState), uint32_t{item.allocElapsed},
-                      uint64_t{item.existTime}, uint32_t{item.useFreq},
-                      static_cast<unsigned>(item.beingUsed != 0 ? 1 : 0));
+            writer.Line("   |__width= %" PRIu32 " height= %" PRIu32 " size= %" PRIu64
+                        " cameraState= %u allocElapsed= %" PRIu32 " us existTime= %" PRIu64
+                        " us useFreq= %" PRIu32 " beingUsed= %u",
+                        uint32_t{item.width}, uint32_t{item.height}, uint64_t{item.size},
+                        static_cast<unsigned>(item.cameraState), uint32_t{item.allocElapsed},
+                        uint64_t{item.existTime}, uint32_t{item.useFreq},
+                        static_cast<unsigned>(item.beingUsed != 0 ? 1 : 0));
         }
     }
 }
@@ -113,16 +188,20 @@ void CameraMemoryMonitor::DumpMemoryInfo(const _camera_memory_info& info, std::s
     if (!file) {
         return;
     }
-    WriteLine(file.get(),
-              "MaxUsableSize= %" PRIu32 " MB, usedTotalSizePeak= %" PRIu32
-              " MB, usedIonSizePeak= %" PRIu32 " MB",
-              info.maxUsableSize, info.usedTotalSizePeak, info.usedIonSizePeak);
-    WriteLine(file.get(), "CaptureGoingCount: %" PRIu32 ", SysFreeMem= %" PRIu32,
-              info.captureGoingCount, info.sysFreeMem);
-    WriteLine(file.get(), "MemoryPeakTime: %s ExifTime: %s",
-              GetTimeString(info.memoryPeakTime).c_str(), GetTimeString(info.exifTime).c_str());
-    WritePool(file.get(), "MemoryPoolQivInfo", info.memoryPoolQivInfo);
-    WritePool(file.get(), "MemoryPoolHalInfo", info.memoryPoolHalInfo);
+    ReportWriter writer(std::move(file));
+    writer.Line("MaxUsableSize= %" PRIu32 " MB, usedTotalSizePeak= %" PRIu32
+                " MB, usedIonSizePeak= %" PRIu32 " MB",
+                info.maxUsableSize, info.usedTotalSizePeak, info.usedIonSizePeak);
+    writer.Line("CaptureGoingCount: %" PRIu32 ", SysFreeMem= %" PRIu32, info.captureGoingCount,
+                info.sysFreeMem);
+    writer.Line("MemoryPeakTime: %s ExifTime: %s", GetTimeString(info.memoryPeakTime).c_str(),
+                GetTimeString(info.exifTime).c_str());
+    WritePool(writer, "MemoryPoolQivInfo", info.memoryPoolQivInfo);
+    WritePool(writer, "MemoryPoolHalInfo", info.memoryPoolHalInfo);
+    const int error = writer.Close();
+    if (error != 0) {
+        CB_LOGE("write of %s failed, errno=%d", path.c_str(), error);
+    }
 }
 
 void CameraMemoryMonitor::SaveMemoryInfoCurrent(CameraMemoryProcessInfo info,

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +55,11 @@ protected:
     }
 
     void KeepExceed(const std::string& jpeg, uint64_t peakTime) {
+        KeepExceedIn(*m_monitor, jpeg, peakTime);
+    }
+
+    static void KeepExceedIn(CameraMemoryMonitor& monitor, const std::string& jpeg,
+                             uint64_t peakTime) {
         pelk::telvoMemoryExceedThreshold record;
         record.maxUsable = 1000;
         record.maxUsed = 1200;
@@ -59,7 +68,7 @@ protected:
         record.jpeg = jpeg;
         record.scene = 5;
         record.peakTime = peakTime;
-        m_monitor->SaveMemoryExceedEvent(record);
+        monitor.SaveMemoryExceedEvent(record);
     }
 
     void KeepAlloc(uint32_t state, uint64_t start, uint64_t check, const std::string& tag = "") {
@@ -335,6 +344,72 @@ TEST_F(MemoryEventTest, ASentRecordKeepsItsFieldsAtTheirOffsets) {
         EXPECT_EQ(u32At(64), 5U) << "scene";
         EXPECT_EQ(static_cast<int32_t>(u32At(80)), 918000040) << "trigEventId";
     }
+}
+
+// Holds the framework's delivery thread in the first log line that matches, until released. The
+// host log calls its hook under its own lock, so no other thread may log while one is held.
+class HeldDelivery {
+public:
+    explicit HeldDelivery(std::string text) : m_text(std::move(text)) {
+        host::SetLogHook([this](int, const std::string&, const std::string& msg) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_held || msg.find(m_text) == std::string::npos) {
+                return;
+            }
+            m_held = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_released; });
+        });
+    }
+    // Lets the delivery go whatever the test did, and waits for it before the hook's state goes.
+    ~HeldDelivery() {
+        Release();
+        host::WaitForEventDelivery();
+        host::SetLogHook(nullptr);
+    }
+    HeldDelivery(const HeldDelivery&) = delete;
+    HeldDelivery& operator=(const HeldDelivery&) = delete;
+
+    bool WaitHeld(std::chrono::seconds deadline) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, deadline, [this] { return m_held; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    const std::string m_text;
+    std::mutex m_mutex;  // guards m_held and m_released
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+// The framework runs a delivery with its own locks let go, so dropping a monitor can meet one
+// already under way: the drop waits for it, and the records it releases are still sent.
+TEST_F(MemoryEventTest, DroppingAMonitorWaitsOutADeliveryInProgress) {
+    std::shared_ptr<CameraMemoryMonitor> monitor = CameraMemoryMonitorTestPeer::MakeMonitor();
+    for (int index = 0; index < 20; ++index) {
+        KeepExceedIn(*monitor, "IMG_" + std::to_string(index), kFaultUs);
+    }
+    // The singleton, subscribed first, has no records; the held line is the second monitor's.
+    HeldDelivery held(
+        "]enter, trigEventId=918000040 (0x3, 0x28), eventTime=IMG, "
+        "exceedEventCnt=20, allocEventCnt=0");
+    host::PublishEvent(0x4008, "IMG");
+    ASSERT_TRUE(held.WaitHeld(std::chrono::seconds(10))) << "the delivery never reached it";
+
+    std::future<void> dropped =
+        std::async(std::launch::async, [doomed = std::move(monitor)]() mutable { doomed.reset(); });
+    EXPECT_EQ(dropped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the monitor went while its delivery was still running";
+    held.Release();
+    EXPECT_EQ(dropped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    host::WaitForEventDelivery();
+    EXPECT_EQ(SentExceed().size(), 20U);
 }
 
 }  // namespace

@@ -2,13 +2,20 @@
 
 #include <cutils/properties.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -247,6 +254,103 @@ TEST_F(MemoryReportTest, TheCurrentReportIsNamedByTheTimeAndHasNoOwnPoolSize) {
     EXPECT_EQ(lines[4], "|__User= own userSize= 8388608 memoryCnt= 1");
     EXPECT_EQ(lines[6], "======MemoryPoolHalInfo: PoolSize= 2 MB, PoolUserCnt= 1======");
     monitortest::ReleaseAll(*registry, *handle);
+}
+
+TEST_F(MemoryReportTest, AReportCutShortByAFailedWriteSaysSoOnce) {
+    // Far more lines than the file may take.
+    _camera_memory_info large = FilledRecord();
+    for (int index = 0; index < 40; ++index) {
+        large.memoryPoolHalInfo.userInfos.push_back(
+            User(("user" + std::to_string(index)).c_str(), {{64, 64, 4096, 1, 1, 4, 0, 1}}));
+    }
+    // Past the limit a write fails with EFBIG instead of the process being stopped by the signal.
+    constexpr rlim_t kLimit = 1024;
+    ASSERT_NE(std::signal(SIGXFSZ, SIG_IGN), SIG_ERR);
+    struct rlimit usual {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &usual), 0);
+    const struct rlimit small = {kLimit, usual.rlim_max};
+
+    struct Case {
+        const char* name;
+        _camera_memory_info info;
+        bool cut;
+    };
+    const Case cases[] = {{"fits", FilledRecord(), false}, {"cut", large, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_folder + "/Info_" + c.name;
+        m_log.Clear();
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        CameraMemoryMonitor::DumpMemoryInfo(c.info, c.name);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &usual), 0);
+        EXPECT_EQ(CountLogged(kPrioError, "DumpMemoryInfo",
+                              "write of " + path + " failed, errno=" + std::to_string(EFBIG)),
+                  c.cut ? 1U : 0U)
+            << m_log.Dump();
+        EXPECT_EQ(m_log.Count(path), c.cut ? 1U : 0U) << "one line, however many writes failed";
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        if (c.cut) {
+            EXPECT_EQ(static_cast<rlim_t>(status.st_size), kLimit) << "what fitted is kept";
+        } else {
+            EXPECT_EQ(Lines(std::string("Info_") + c.name).size(), 11U);
+        }
+    }
+}
+
+TEST_F(MemoryReportTest, AFifoAtTheReportPathIsRefusedWithoutWaitingOnIt) {
+    const std::string path = m_folder + "/Info_pipe";
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    struct Case {
+        const char* what;
+        bool reader;
+        std::string logged;
+    };
+    const Case cases[] = {
+        // Opening for writing waits for a reader unless told not to, and then fails.
+        {"no reader", false, "can not open " + path},
+        {"a reader", true, "report path " + path + " is not a regular file: refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int reader = c.reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader >= 0, c.reader) << std::strerror(errno);
+        m_log.Clear();
+        std::future<void> dumped = std::async(std::launch::async, [] {
+            CameraMemoryMonitor::DumpMemoryInfo(FilledRecord(), "pipe");
+        });
+        const bool returned =
+            dumped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!returned) {
+            // A reader lets the stuck open go, so the test fails instead of hanging.
+            const int unblock = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            dumped.wait();
+            close(unblock);
+        }
+        EXPECT_TRUE(returned) << "the report waited on the FIFO";
+        EXPECT_EQ(CountLogged(kPrioError, "DumpMemoryInfo", c.logged), 1U) << m_log.Dump();
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_EQ(read(reader, &byte, 1), 0) << "nothing was written into it";
+            close(reader);
+        }
+    }
+}
+
+TEST_F(MemoryReportTest, AUserNameFillingItsWholeFieldIsPrintedUpToItsEnd) {
+    // A caller builds the record itself, so a name may take all 64 bytes and have no NUL.
+    _camera_memory_user_info user{};
+    std::memset(user.userName, 'A', sizeof(user.userName));
+    user.userSize = 0x4242424242424242ULL;  // "BBBBBBBB" to a reader that runs on
+    user.memoryCnt = 0;
+    _camera_memory_info info{};
+    info.memoryPoolHalInfo.poolUserCount = 1;
+    info.memoryPoolHalInfo.userInfos.push_back(user);
+    CameraMemoryMonitor::DumpMemoryInfo(info, "full");
+    const std::vector<std::string> lines = Lines("Info_full");
+    ASSERT_EQ(lines.size(), 6U) << m_log.Dump();
+    EXPECT_EQ(lines[5],
+              "|__User= " + std::string(64, 'A') + " userSize= 4774451407313060418 memoryCnt= 0");
 }
 
 TEST(MemoryTextTest, AbbreviationsApplyInTheirOrder) {
