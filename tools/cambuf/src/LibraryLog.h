@@ -6,10 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "FileBytes.h"
 
 namespace cambuf {
 
@@ -39,7 +40,8 @@ private:
     bool m_hooked = false;
     std::atomic<bool> m_lost{false};
     mutable std::mutex m_mutex;  // guards everything below; lines come from any thread
-    std::ofstream m_file;
+    OutputFile m_file;
+    bool m_failed = false;  // a line did not reach the file
     uint64_t m_lines = 0;
     std::string m_keptTag;
     std::vector<std::string> m_kept;

@@ -369,6 +369,8 @@ TEST_F(DefaultSession, TraceHoldsTheCountersAndTheMoments) {
 }
 
 TEST_F(DefaultSession, LeavesNothingOutstandingAndTheRegistryEmpty) {
+    // Only the strict device keeps what a leak left behind, so only there does the check count.
+    EXPECT_TRUE(Summary()["strictDevice"].get<bool>());
     EXPECT_TRUE(Summary()["nothingOutstanding"].get<bool>());
     for (const auto& [name, count] : Summary()["outstanding"].items()) {
         EXPECT_EQ(count, 0) << name;
@@ -561,6 +563,55 @@ TEST(SessionCommand, RefusesABrokenScenarioBeforeAnyStep) {
     const RunResult missing = Cambuf({"session", dir.File("missing.json"), "--out", dir.File("o")});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+}
+
+TEST(SessionCommand, NeverWritesThroughALinkNorTakesAReportItDidNotWrite) {
+    struct Planted {
+        const char* name;  // in the output folder, before the session
+        bool link;         // a link to a file outside; otherwise a report of an earlier session
+        int status;
+    };
+    const std::vector<Planted> cases = {
+        {"Info_capture_0001", false, 0}, {"Info_capture_0001", true, 0},  {"trace.json", true, 1},
+        {"capture_0001.jpg", true, 1},   {"capture_0001.block", true, 1}, {"buffers.txt", true, 1},
+        {"library.log", true, 1},
+    };
+    const std::string kept = "not the session's\n";
+    for (const Planted& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.link ? " as a link" : " left from before"));
+        ScratchDir dir;
+        ASSERT_TRUE(dir.Ok());
+        const std::string out = dir.File("session");
+        ASSERT_TRUE(std::filesystem::create_directory(out));
+        const std::string planted = out + "/" + c.name;
+        const std::string target = dir.File("elsewhere");
+        if (c.link) {
+            WriteText(target, kept);
+            std::filesystem::create_symlink(target, planted);
+        } else {
+            WriteText(planted, kept);
+        }
+        const RunResult run = Cambuf({"session", "--out", out, "--json"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.link) {
+            EXPECT_EQ(cambuf_test::ReadText(target), kept);
+        }
+        if (c.status == 0) {
+            // The report is the one the library wrote now, in a file of its own.
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(planted)));
+            const std::string report = cambuf_test::ReadText(planted);
+            const json summary = json::parse(run.out, nullptr, false);
+            ASSERT_TRUE(summary.is_object()) << run.out;
+            const std::string firstLine = summary["captures"][0]["reportFirstLine"];
+            EXPECT_EQ(firstLine.rfind("MaxUsableSize=", 0), 0u) << firstLine;
+            EXPECT_EQ(report.substr(0, report.find('\n')), firstLine);
+        } else {
+            EXPECT_NE(run.err.find("cambuf session: "), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(planted + ": it is a symbolic link"), std::string::npos)
+                << run.err;
+            EXPECT_TRUE(std::filesystem::is_symlink(planted));
+        }
+    }
 }
 
 TEST(SessionCommand, TakesADeepFolderGivenRelativeToHere) {
