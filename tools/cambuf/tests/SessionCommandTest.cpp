@@ -566,37 +566,50 @@ TEST(SessionCommand, RefusesABrokenScenarioBeforeAnyStep) {
 }
 
 TEST(SessionCommand, NeverWritesThroughALinkNorTakesAReportItDidNotWrite) {
+    enum class Kind { kEarlierReport, kLink, kFullFolder };
     struct Planted {
         const char* name;  // in the output folder, before the session
-        bool link;         // a link to a file outside; otherwise a report of an earlier session
-        int status;
+        Kind kind;
+        const char* failure;  // after the planted path in the session's error; null: none
     };
+    const char* const kLinkRefused = ": it is a symbolic link";
     const std::vector<Planted> cases = {
-        {"Info_capture_0001", false, 0}, {"Info_capture_0001", true, 0},  {"trace.json", true, 1},
-        {"capture_0001.jpg", true, 1},   {"capture_0001.block", true, 1}, {"buffers.txt", true, 1},
-        {"library.log", true, 1},
+        {"Info_capture_0001", Kind::kEarlierReport, nullptr},
+        {"Info_capture_0001", Kind::kLink, nullptr},
+        {"Info_capture_0001", Kind::kFullFolder, " before the library writes its report there"},
+        {"trace.json", Kind::kLink, kLinkRefused},
+        {"capture_0001.jpg", Kind::kLink, kLinkRefused},
+        {"capture_0001.block", Kind::kLink, kLinkRefused},
+        {"buffers.txt", Kind::kLink, kLinkRefused},
+        {"library.log", Kind::kLink, kLinkRefused},
     };
     const std::string kept = "not the session's\n";
     for (const Planted& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.link ? " as a link" : " left from before"));
+        const char* const kinds[] = {"an earlier report", "a link", "a full folder"};
+        SCOPED_TRACE(std::string(c.name) + " as " + kinds[static_cast<int>(c.kind)]);
         ScratchDir dir;
         ASSERT_TRUE(dir.Ok());
         const std::string out = dir.File("session");
         ASSERT_TRUE(std::filesystem::create_directory(out));
         const std::string planted = out + "/" + c.name;
         const std::string target = dir.File("elsewhere");
-        if (c.link) {
-            WriteText(target, kept);
-            std::filesystem::create_symlink(target, planted);
-        } else {
-            WriteText(planted, kept);
+        WriteText(target, kept);
+        switch (c.kind) {
+            case Kind::kEarlierReport:
+                WriteText(planted, kept);
+                break;
+            case Kind::kLink:
+                std::filesystem::create_symlink(target, planted);
+                break;
+            case Kind::kFullFolder:
+                ASSERT_TRUE(std::filesystem::create_directory(planted));
+                WriteText(planted + "/inside", kept);
+                break;
         }
         const RunResult run = Cambuf({"session", "--out", out, "--json"});
-        EXPECT_EQ(run.status, c.status) << run.err;
-        if (c.link) {
-            EXPECT_EQ(cambuf_test::ReadText(target), kept);
-        }
-        if (c.status == 0) {
+        EXPECT_EQ(cambuf_test::ReadText(target), kept);
+        if (c.failure == nullptr) {
+            EXPECT_EQ(run.status, 0) << run.err;
             // The report is the one the library wrote now, in a file of its own.
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(planted)));
             const std::string report = cambuf_test::ReadText(planted);
@@ -606,10 +619,13 @@ TEST(SessionCommand, NeverWritesThroughALinkNorTakesAReportItDidNotWrite) {
             EXPECT_EQ(firstLine.rfind("MaxUsableSize=", 0), 0u) << firstLine;
             EXPECT_EQ(report.substr(0, report.find('\n')), firstLine);
         } else {
+            EXPECT_EQ(run.status, 1) << run.err;
             EXPECT_NE(run.err.find("cambuf session: "), std::string::npos) << run.err;
-            EXPECT_NE(run.err.find(planted + ": it is a symbolic link"), std::string::npos)
-                << run.err;
-            EXPECT_TRUE(std::filesystem::is_symlink(planted));
+            EXPECT_NE(run.err.find(planted + c.failure), std::string::npos) << run.err;
+            // What was planted is left as it was.
+            EXPECT_EQ(std::filesystem::symlink_status(planted).type(),
+                      c.kind == Kind::kLink ? std::filesystem::file_type::symlink
+                                            : std::filesystem::file_type::directory);
         }
     }
 }
