@@ -479,8 +479,7 @@ uint64_t Session::InsertHalItems(const std::vector<HalPoolItem>& items) {
         for (uint32_t n = 0; n < item.count; ++n) {
             CameraMemoryItemInfo info{};
             // The HAL finds its items again by name, so each copy has one of its own.
-            info.itemName =
-                item.count > 1 ? item.itemName + "#" + std::to_string(n) : item.itemName;
+            info.itemName = HalItemCopyName(item, n);
             info.userName = item.userName;
             info.width = item.width;
             info.height = item.height;

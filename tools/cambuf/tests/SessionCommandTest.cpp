@@ -478,8 +478,9 @@ TEST(SessionCommand, RunsTheSessionAScenarioFileDescribes) {
 }
 
 TEST(SessionCommand, AFailedStepGivesEverythingBack) {
-    // The calculator refuses a BLOB of more than one row, so the second buffer step fails with
-    // the preview's buffers and HAL items still held.
+    // The library gives no CPU address to protected memory, so the allocation of a protected
+    // capture buffer fails, a geometry the scenario check accepts, with the preview's buffers
+    // and HAL items still held.
     const std::string scenario = R"({"steps": [
         {"step": "open", "packageName": "com.example.camera"},
         {"step": "configure"},
@@ -488,8 +489,8 @@ TEST(SessionCommand, AFailedStepGivesEverythingBack) {
                      "requestor": "Preview"},
          "halPoolItems": [{"itemName": "i", "userName": "Node", "size": 4096, "count": 2}]},
         {"step": "captureBuffers",
-         "buffers": {"count": 1, "width": 64, "height": 2, "format": "BLOB",
-                     "requestor": "Blob"}},
+         "buffers": {"count": 1, "width": 64, "height": 64, "format": "YUV420_SP_A",
+                     "usage": "0x4000", "requestor": "Protected"}},
         {"step": "close"}]})";
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
@@ -519,7 +520,7 @@ TEST(SessionCommand, AFailedStepGivesEverythingBack) {
     EXPECT_EQ(last["HAL pool"], 0);
     // The library said why in its log.
     const std::vector<uint8_t> log = ReadBytes(session->out + "/library.log");
-    EXPECT_NE(std::string(log.begin(), log.end()).find("Blob"), std::string::npos);
+    EXPECT_NE(std::string(log.begin(), log.end()).find("usage(0x4000)"), std::string::npos);
 }
 
 TEST(SessionCommand, RefusesABrokenScenarioBeforeAnyStep) {
@@ -542,6 +543,12 @@ TEST(SessionCommand, RefusesABrokenScenarioBeforeAnyStep) {
         {"capture name with a path",
          frame + R"({"step":"capture","name":"../c","width":640,"height":480},{"step":"close"}]})",
          "steps[2].name"},
+        // Not the allocation's failure after 8 s in the device: the calculator's refusal first.
+        {"geometry the calculator refuses",
+         frame +
+             R"({"step":"captureBuffers","buffers":{"count":1,"width":64,"height":2,"format":"BLOB","requestor":"r"},)" +
+             R"("slowAllocations":[{"buffer":0,"delayMs":8000}]},{"step":"close"}]})",
+         "steps[2].buffers: the calculator refuses 64 x 2 BLOB"},
     };
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
@@ -557,7 +564,13 @@ TEST(SessionCommand, RefusesABrokenScenarioBeforeAnyStep) {
         // Refused as `scenario` refuses it, before the session made its folder.
         const RunResult check = Cambuf({"scenario", path});
         EXPECT_EQ(check.status, 2);
-        EXPECT_EQ(run.err.substr(run.err.find(':')), check.err.substr(check.err.find(':')));
+        // After the command's name; and short of the calculator's scratch handle, whose
+        // address its reasons name and which differs by run.
+        auto reason = [](const std::string& err) {
+            const std::string after = err.substr(err.find(':'));
+            return after.substr(0, after.find("handle("));
+        };
+        EXPECT_EQ(reason(run.err), reason(check.err));
         EXPECT_FALSE(std::filesystem::exists(out)) << out << " was made";
     }
     const RunResult missing = Cambuf({"session", dir.File("missing.json"), "--out", dir.File("o")});
