@@ -121,6 +121,10 @@ TEST(CaptureJpeg, DecodesAtItsSizeWithTheBarsInPlace) {
         const cambuf_test::Capture capture = cambuf_test::MakeCapture(
             size.width, size.height, BlockBuilder().Build(cambuf_test::SampleBlock()), size.usage);
         ASSERT_TRUE(capture.ok) << capture.error;
+        // The file ends where libjpeg's bytes end, however often their space had to grow.
+        ASSERT_GE(capture.jpeg.size(), 4u);
+        EXPECT_EQ(capture.jpeg[capture.jpeg.size() - 2], 0xFF);
+        EXPECT_EQ(capture.jpeg.back(), 0xD9);
         cambuf_test::DecodedImage image;
         std::string error;
         ASSERT_TRUE(cambuf_test::DecodeJpeg(capture.jpeg, image, error)) << error;
