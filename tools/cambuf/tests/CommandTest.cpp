@@ -454,6 +454,37 @@ TEST(InspectCommand, RefusesFilesWithoutABlock) {
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 }
 
+TEST(InspectCommand, TakesNoRawFileLargerThanOneSegmentCouldCarry) {
+    struct Size {
+        size_t items;  // of one HAL user, 34 bytes each
+        int status;
+    };
+    // 244 + 76 + 34 x items bytes: 64920 is a block as large as a maker note takes, 65634 is
+    // past the 64 KiB a raw file may hold.
+    const std::vector<Size> cases = {{1900, 0}, {1921, 2}};
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    for (const Size& c : cases) {
+        BlockFields fields{};
+        fields.hal.users = {{"Many", std::vector<cambuf_test::ItemFields>(
+                                         c.items, {64, 64, 4096, 1, 1, 0x4, 1, 1})}};
+        const std::vector<uint8_t> block = BlockBuilder().Build(fields);
+        SCOPED_TRACE(block.size());
+        const std::string path = dir.File("large.bin");
+        WriteFile(path, block);
+        const RunResult run = Cambuf({"inspect", path});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            EXPECT_NE(run.out.find("memoryCnt " + std::to_string(c.items)), std::string::npos);
+        } else {
+            EXPECT_NE(run.err.find(path + " is " + std::to_string(block.size()) +
+                                   " bytes and no JPEG; a raw block file holds at most 65536"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
 // --- the capture JPEG as other tools read it
 
 TEST(CaptureJpeg, ExiftoolReadsTheMakerNoteByteForByte) {
