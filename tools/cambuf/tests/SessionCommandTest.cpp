@@ -686,4 +686,58 @@ TEST(SessionCommand, RefusesAnOutputFolderItCannotUse) {
     }
 }
 
+// --- run-session.sh, on the installed binary the tests name (CAMBUF), so it builds nothing
+
+TEST(RunSessionScript, TakesItsArgumentsRelativeToTheCallerAndListsThisRunsCaptures) {
+    const std::string frame =
+        R"({"steps":[{"step":"open","packageName":"p"},{"step":"configure"},)";
+    struct Case {
+        const char* name;
+        std::string scenario;
+        std::vector<std::string> jpegs;
+    };
+    const std::vector<Case> cases = {
+        {"two captures",
+         frame + R"({"step":"capture","name":"first","width":64,"height":64},)" +
+             R"({"step":"capture","name":"second","width":32,"height":32},{"step":"close"}]})",
+         {"first", "second"}},
+        {"no capture", frame + R"({"step":"peak","maxUsableSizeMb":1},{"step":"close"}]})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ASSERT_TRUE(dir.Ok());
+        const std::string here = std::filesystem::canonical(dir.File("")).string();
+        std::filesystem::current_path(here);  // this test's process is its own
+        WriteText(here + "/scenario.json", c.scenario);
+        // The folder was used before: its JPEG is not this run's.
+        const std::string out = here + "/runs/out";
+        ASSERT_TRUE(std::filesystem::create_directories(out));
+        WriteText(out + "/earlier.jpg", "an earlier run's");
+
+        const RunResult run =
+            cambuf_test::RunProgram({"bash", CAMBUF_RUN_SESSION, "runs/out", "scenario.json"});
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_NE(run.out.find("The session's files are in " + out + ":"), std::string::npos)
+            << run.out;
+        size_t listed = 0;
+        for (const std::string& line : Lines(run.out)) {
+            listed += line.rfind("  JPEG   ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(listed, c.jpegs.size()) << run.out;
+        for (const std::string& name : c.jpegs) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(out + "/" + name + ".jpg")) << name;
+            EXPECT_NE(run.out.find("  JPEG   " + out + "/" + name + ".jpg  "), std::string::npos)
+                << run.out;
+            EXPECT_NE(run.out.find("  report " + out + "/Info_" + name + "\n"), std::string::npos)
+                << run.out;
+        }
+        EXPECT_EQ(run.out.find("earlier.jpg"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("the scenario made no capture") != std::string::npos,
+                  c.jpegs.empty())
+            << run.out;
+        EXPECT_TRUE(std::filesystem::is_regular_file(out + "/trace.json"));
+    }
+}
+
 }  // namespace
