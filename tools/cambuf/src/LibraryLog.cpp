@@ -51,7 +51,7 @@ void LibraryLog::Write(int prio, const std::string& tag, const std::string& mess
             m_failed = true;
         }
         ++m_lines;
-        if (!m_keptTag.empty() && tag == m_keptTag) {
+        if (!m_keptTag.empty() && tag == m_keptTag && prio >= m_keptPriority) {
             m_kept.push_back(message);
         }
     } catch (...) {
@@ -59,9 +59,10 @@ void LibraryLog::Write(int prio, const std::string& tag, const std::string& mess
     }
 }
 
-void LibraryLog::Keep(const std::string& tag) {
+void LibraryLog::Keep(const std::string& tag, int minPriority) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_keptTag = tag;
+    m_keptPriority = minPriority;
     m_kept.clear();
 }
 

@@ -39,8 +39,10 @@ constexpr const char* kReportDirProperty = "vendor.camera.memory.dir";
 constexpr const char* kReportPrefix = "Info_";
 constexpr const char* kRegistryTag = "CameraHandleMonitor";
 constexpr const char* kMonitorTag = "CameraMemoryMonitor";
-// How the library's lines from inside its report writer begin.
+// How the library's lines from inside its report writer begin; one of error priority says the
+// report was not written, or not whole.
 constexpr const char* kReportWriter = "DumpMemoryInfo<";
+constexpr int kPrioError = 6;
 // The capture's image: NV21 that the CPU writes and the encoder reads.
 constexpr uint32_t kCaptureFormat = PelkCamera::CAMERA_FORMAT_YUV420_SP_A;
 constexpr uint64_t kCaptureUsage = 0x3;
@@ -674,11 +676,10 @@ bool Session::WriteReport(const std::string& name, PelkCamera::_camera_memory_in
                 " before the library writes its report there: " + code.message();
         return false;
     }
-    m_log.Keep(kMonitorTag);
+    m_log.Keep(kMonitorTag, kPrioError);
     CameraBufferInterface::DumpMemoryInfo(info, name);
     std::string refusal;
     for (const std::string& line : m_log.TakeKept()) {
-        // The library's report writer logs only when it gives up.
         if (refusal.empty() && line.rfind(kReportWriter, 0) == 0) {
             refusal = line;
         }
