@@ -16,6 +16,9 @@ constexpr uint32_t kHeldPollMs = 20;
 }  // namespace
 
 DeviceControl::~DeviceControl() {
+    if (m_control != nullptr) {
+        m_control->SetStrict(m_wasStrict);
+    }
     if (m_library != nullptr) {
         dlclose(m_library);
     }
@@ -45,6 +48,10 @@ bool DeviceControl::Open(std::string& error) {
         m_library = nullptr;
         return false;
     }
+    // The generous mode gives back what a caller left behind, so a session that leaks would
+    // still end with nothing outstanding; the strict one keeps it, as a real device would.
+    m_wasStrict = m_control->IsStrict();
+    m_control->SetStrict(true);
     return true;
 }
 

@@ -23,16 +23,19 @@ public:
     DeviceControl& operator=(const DeviceControl&) = delete;
 
     // Loads the device library by the name the camera buffer library loads it by, so both reach
-    // the same device; false with `error` when it is not there or is not the reference device.
+    // the same device, and puts the device in its strict mode until this control goes; false
+    // with `error` when it is not there or is not the reference device.
     bool Open(std::string& error);
 
     refdevice::Outstanding Outstanding() const { return m_control->GetOutstanding(); }
     uint64_t HeldBytes() const { return m_control->HeldBytes(); }
     refdevice::ReferenceDeviceControl& Control() const { return *m_control; }
+    bool Strict() const { return m_control->IsStrict(); }
 
 private:
     void* m_library = nullptr;
     refdevice::ReferenceDeviceControl* m_control = nullptr;
+    bool m_wasStrict = false;
 };
 
 // While alive, the next allocation request is held inside the device for `delay` and then

@@ -1,5 +1,9 @@
 #include "FileBytes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -33,21 +37,94 @@ bool ReadFileBytes(const std::string& path, size_t maxBytes, std::vector<uint8_t
     return true;
 }
 
-bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes,
-                    std::string& error) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        error = "cannot create " + path + ": " + std::strerror(errno);
+OutputFile::~OutputFile() {
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+}
+
+bool OutputFile::Open(const std::string& path, std::string& error) {
+    std::string ignored;
+    Close(ignored);
+    // O_NONBLOCK keeps a FIFO at the path from holding the open until someone reads it; such a
+    // path is refused below all the same.
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int cause = errno;
+        error = "cannot create " + path + ": ";
+        if (cause == ELOOP) {
+            error += "it is a symbolic link, which cambuf does not write through";
+        } else if (cause == ENXIO) {
+            error += "it is not a regular file";  // a FIFO nobody reads, or a device
+        } else {
+            error += std::strerror(cause);
+        }
         return false;
     }
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-        error = "cannot write " + path;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        error = "cannot create " + path + ": it is not a regular file";
         return false;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int cause = errno;
+        close(fd);
+        error = "cannot create " + path + ": " + std::strerror(cause);
+        return false;
+    }
+    m_fd = fd;
+    m_path = path;
+    return true;
+}
+
+bool OutputFile::Write(const void* data, size_t size, std::string& error) {
+    if (m_fd < 0) {
+        error = "cannot write " + (m_path.empty() ? std::string("a file not open") : m_path);
+        return false;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t wrote = write(m_fd, bytes, size);
+        const int cause = errno;
+        if (wrote < 0 && cause == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            error = "cannot write " + m_path + ": " +
+                    (wrote < 0 ? std::strerror(cause) : "the file took nothing");
+            return false;
+        }
+        bytes += wrote;
+        size -= static_cast<size_t>(wrote);
     }
     return true;
+}
+
+bool OutputFile::Close(std::string& error) {
+    if (m_fd < 0) {
+        return true;
+    }
+    const int fd = m_fd;
+    m_fd = -1;
+    // The descriptor is gone whatever close answers: retrying could close another one.
+    if (close(fd) != 0) {
+        const int cause = errno;
+        if (cause != EINTR) {
+            error = "cannot write " + m_path + ": " + std::strerror(cause);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes,
+                    std::string& error) {
+    OutputFile file;
+    return file.Open(path, error) && file.Write(bytes.data(), bytes.size(), error) &&
+           file.Close(error);
 }
 
 }  // namespace cambuf

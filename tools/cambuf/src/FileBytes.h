@@ -12,7 +12,28 @@ namespace cambuf {
 bool ReadFileBytes(const std::string& path, size_t maxBytes, std::vector<uint8_t>& bytes,
                    std::string& error);
 
-// Writes `bytes` as the whole file, replacing what was there.
+// A file the tool writes, made or emptied by Open and closed by its owner. The tool's outputs go
+// into folders that others may fill too, so Open never writes through a symbolic link at the
+// path, nor into anything but a regular file: it refuses those with the path in `error`.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool Open(const std::string& path, std::string& error);
+    // Writes all of `data`; false with `error` when the file took less.
+    bool Write(const void* data, size_t size, std::string& error);
+    // Closes the file; false with `error` when what was written may not have reached it.
+    bool Close(std::string& error);
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+// Writes `bytes` as the whole file, replacing what was there, through an OutputFile.
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
 }  // namespace cambuf

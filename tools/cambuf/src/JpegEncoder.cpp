@@ -2,11 +2,13 @@
 
 #include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <utility>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+// After jpeglib.h: the codes of libjpeg's own messages.
+#include <jerror.h>
 
 namespace cambuf {
 
@@ -31,22 +33,67 @@ void ErrorExit(j_common_ptr info) {
 }
 
 // Everything libjpeg may touch between setjmp and longjmp lives here, on the heap, so it reads
-// back intact after the jump; its destructor gives back what libjpeg holds.
+// back intact after the jump; its destructor gives back what libjpeg holds. The compressed
+// bytes go into a vector of this object through a destination of our own: libjpeg's memory
+// destination grows a malloc'd buffer without always telling its caller where the buffer went,
+// so after an error nobody could free it safely.
 struct Compression {
     ErrorManager errors{};
     jpeg_compress_struct info{};
+    jpeg_destination_mgr destination{};
     bool created = false;
-    unsigned char* output = nullptr;
-    unsigned long outputSize = 0;
+    std::vector<uint8_t> output;
     std::vector<JSAMPLE> row;
 
     ~Compression() {
         if (created) {
             jpeg_destroy_compress(&info);
         }
-        std::free(output);
     }
 };
+
+constexpr size_t kFirstOutputBytes = 16384;
+
+Compression& CompressionOf(j_compress_ptr info) {
+    return *static_cast<Compression*>(info->client_data);
+}
+
+// Makes the output `size` bytes long and points libjpeg past the first `used`. Growing the
+// vector may throw, which must not cross libjpeg's C frames: it becomes libjpeg's own error,
+// raised once no C++ object of this frame is alive.
+void GiveSpace(j_compress_ptr info, size_t used, size_t size) {
+    Compression& c = CompressionOf(info);
+    bool grown = false;
+    try {
+        c.output.resize(size);
+        grown = true;
+    } catch (...) {
+    }
+    if (!grown) {
+        info->err->msg_code = JERR_OUT_OF_MEMORY;
+        info->err->msg_parm.i[0] = 0;
+        (*info->err->error_exit)(reinterpret_cast<j_common_ptr>(info));
+    }
+    c.destination.next_output_byte = c.output.data() + used;
+    c.destination.free_in_buffer = size - used;
+}
+
+void InitDestination(j_compress_ptr info) {
+    GiveSpace(info, 0, kFirstOutputBytes);
+}
+
+// libjpeg filled the whole space it was given: twice as much, the bytes so far kept.
+boolean EmptyOutputBuffer(j_compress_ptr info) {
+    const size_t used = CompressionOf(info).output.size();
+    GiveSpace(info, used, used * 2);
+    return TRUE;
+}
+
+// The bytes libjpeg wrote are those before the space it has left.
+void TermDestination(j_compress_ptr info) {
+    Compression& c = CompressionOf(info);
+    c.output.resize(c.output.size() - c.destination.free_in_buffer);
+}
 
 // One row of interleaved Y, Cb, Cr from the two NV21 planes; each VU pair serves two columns
 // and two rows.
@@ -72,7 +119,11 @@ bool Compress(Compression& c, const uint8_t* data, const Nv21Layout& layout, int
     }
     jpeg_create_compress(&c.info);
     c.created = true;
-    jpeg_mem_dest(&c.info, &c.output, &c.outputSize);
+    c.info.client_data = &c;
+    c.destination.init_destination = &InitDestination;
+    c.destination.empty_output_buffer = &EmptyOutputBuffer;
+    c.destination.term_destination = &TermDestination;
+    c.info.dest = &c.destination;
     c.info.image_width = layout.width;
     c.info.image_height = layout.height;
     c.info.input_components = 3;
@@ -125,7 +176,7 @@ bool EncodeNv21Jpeg(const uint8_t* data, size_t size, const Nv21Layout& layout, 
         error = std::string("libjpeg-turbo: ") + compression->errors.message;
         return false;
     }
-    jpeg.assign(compression->output, compression->output + compression->outputSize);
+    jpeg = std::move(compression->output);
     return true;
 }
 

@@ -1,8 +1,6 @@
 #include "LibraryLog.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "host/HostPlatform.h"
 
@@ -29,9 +27,7 @@ LibraryLog::~LibraryLog() {
 bool LibraryLog::Open(const std::string& path, std::string& error) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_file.open(path, std::ios::trunc);
-        if (!m_file) {
-            error = "cannot create " + path + ": " + std::strerror(errno);
+        if (!m_file.Open(path, error)) {
             return false;
         }
     }
@@ -49,9 +45,13 @@ void LibraryLog::Write(int prio, const std::string& tag, const std::string& mess
     // for want of memory is lost rather than thrown through it.
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_file << LetterOf(prio) << '/' << tag << ": " << message << '\n';
+        const std::string line = std::string(1, LetterOf(prio)) + '/' + tag + ": " + message + '\n';
+        std::string ignored;
+        if (!m_file.Write(line.data(), line.size(), ignored)) {
+            m_failed = true;
+        }
         ++m_lines;
-        if (!m_keptTag.empty() && tag == m_keptTag) {
+        if (!m_keptTag.empty() && tag == m_keptTag && prio >= m_keptPriority) {
             m_kept.push_back(message);
         }
     } catch (...) {
@@ -59,9 +59,10 @@ void LibraryLog::Write(int prio, const std::string& tag, const std::string& mess
     }
 }
 
-void LibraryLog::Keep(const std::string& tag) {
+void LibraryLog::Keep(const std::string& tag, int minPriority) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_keptTag = tag;
+    m_keptPriority = minPriority;
     m_kept.clear();
 }
 
@@ -80,8 +81,7 @@ uint64_t LibraryLog::LineCount() const {
 
 bool LibraryLog::Good() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_file.flush();
-    return m_file.good() && !m_lost.load();
+    return !m_failed && !m_lost.load();
 }
 
 }  // namespace cambuf

@@ -6,10 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "FileBytes.h"
 
 namespace cambuf {
 
@@ -24,9 +25,9 @@ public:
     // Takes every line of debug priority and above into `path` from now on.
     bool Open(const std::string& path, std::string& error);
 
-    // Lines of `tag` logged from now on are also kept, without their priority and tag, until
-    // TakeKept.
-    void Keep(const std::string& tag);
+    // Lines of `tag` at `minPriority` or above logged from now on are also kept, without their
+    // priority and tag, until TakeKept.
+    void Keep(const std::string& tag, int minPriority = 0);
     std::vector<std::string> TakeKept();
 
     uint64_t LineCount() const;
@@ -39,9 +40,11 @@ private:
     bool m_hooked = false;
     std::atomic<bool> m_lost{false};
     mutable std::mutex m_mutex;  // guards everything below; lines come from any thread
-    std::ofstream m_file;
+    OutputFile m_file;
+    bool m_failed = false;  // a line did not reach the file
     uint64_t m_lines = 0;
     std::string m_keptTag;
+    int m_keptPriority = 0;
     std::vector<std::string> m_kept;
 };
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <map>
 #include <set>
 
 #include "FormatInfo.h"
+#include "Geometry.h"
 #include "Numbers.h"
 
 namespace cambuf {
@@ -163,6 +165,24 @@ bool ReadFormat(Reader& reader, const json& object, const std::string& where, ui
     return true;
 }
 
+// The session's allocation would fail on a geometry the calculator refuses, after the steps
+// before it ran; refused here instead, with the calculator's reasons.
+bool CheckGeometry(Reader& reader, const std::string& place, BufferSet& set) {
+    const GeometryAnswer answer = ComputeGeometry(set.width, set.height, set.format, set.usage);
+    if (answer.status != 0) {
+        std::string why = "the calculator refuses " + std::to_string(set.width) + " x " +
+                          std::to_string(set.height) + " " + FormatName(set.format) +
+                          " with usage " + Hex(set.usage) + " (status " +
+                          Hex(static_cast<uint32_t>(answer.status)) + ")";
+        for (const std::string& reason : answer.reasons) {
+            why += "; " + reason;
+        }
+        return reader.Fail(place, why);
+    }
+    set.bufferBytes = answer.size;
+    return true;
+}
+
 bool ReadBuffers(Reader& reader, const json& step, const std::string& where, BufferSet& set) {
     const std::string place = where + ".buffers";
     const json& value = step.at("buffers");
@@ -173,7 +193,8 @@ bool ReadBuffers(Reader& reader, const json& step, const std::string& where, Buf
            reader.Unsigned(value, "height", place, 1, kMaxBufferDimension, 0U, set.height) &&
            ReadFormat(reader, value, place, set.format) &&
            reader.Unsigned(value, "usage", place, 0, UINT64_MAX, uint64_t{0}, set.usage, true) &&
-           reader.Text(value, "requestor", place, kMaxTextLength, "", set.requestor);
+           reader.Text(value, "requestor", place, kMaxTextLength, "", set.requestor) &&
+           CheckGeometry(reader, place, set);
 }
 
 bool ReadPoolItem(Reader& reader, const json& value, const std::string& place, HalPoolItem& item) {
@@ -185,7 +206,7 @@ bool ReadPoolItem(Reader& reader, const json& value, const std::string& place, H
            reader.Text(value, "userName", place, kMaxUserNameLength, "", item.userName) &&
            reader.Unsigned(value, "width", place, 0, UINT32_MAX, 0U, item.width) &&
            reader.Unsigned(value, "height", place, 0, UINT32_MAX, 0U, item.height) &&
-           reader.Unsigned(value, "size", place, 1, UINT64_MAX, uint64_t{0}, item.size) &&
+           reader.Unsigned(value, "size", place, 1, kMaxPoolItemSize, uint64_t{0}, item.size) &&
            reader.Unsigned(value, "count", place, 1, kMaxPoolItemCount, 1U, item.count) &&
            reader.Unsigned(value, "allocElapsedUs", place, 0, UINT32_MAX, 0U, item.allocElapsedUs);
 }
@@ -324,7 +345,86 @@ bool CheckOrder(Reader& reader, const std::vector<ScenarioStep>& steps) {
     return true;
 }
 
+// Adds `amount` to `total`; false when the sum passes `max` (or would wrap).
+bool AddWithin(uint64_t& total, uint64_t amount, uint64_t max) {
+    uint64_t sum = 0;
+    if (__builtin_add_overflow(total, amount, &sum) || sum > max) {
+        return false;
+    }
+    total = sum;
+    return true;
+}
+
+// What the steps ask together. Each step's own limits come first, so nothing here is more than
+// a few thousand names or sums.
+bool CheckTotals(Reader& reader, const std::vector<ScenarioStep>& steps) {
+    uint64_t capturePixels = 0;
+    uint64_t ownBytes = 0;
+    uint64_t halCopies = 0;
+    uint64_t halBytes = 0;
+    uint64_t slowMs = 0;
+    std::map<std::string, std::string> itemNames;  // each copy's name, to the item that has it
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const ScenarioStep& step = steps[i];
+        const std::string where = "steps[" + std::to_string(i) + "]";
+        if (step.kind == StepKind::kCapture &&
+            !AddWithin(capturePixels, uint64_t{step.width} * step.height, kMaxCapturePixelsTotal)) {
+            return reader.Fail(where, "the scenario's captures come to more than " +
+                                          std::to_string(kMaxCapturePixelsTotal) +
+                                          " pixels in all");
+        }
+        if (step.kind != StepKind::kPreview && step.kind != StepKind::kCaptureBuffers) {
+            continue;
+        }
+        uint64_t setBytes = 0;
+        if (__builtin_mul_overflow(step.buffers.bufferBytes, uint64_t{step.buffers.count},
+                                   &setBytes) ||
+            !AddWithin(ownBytes, setBytes, kMaxOwnBufferBytesTotal)) {
+            return reader.Fail(where + ".buffers", "the scenario's own buffers come to more than " +
+                                                       std::to_string(kMaxOwnBufferBytesTotal) +
+                                                       " bytes in all");
+        }
+        for (size_t k = 0; k < step.slowAllocations.size(); ++k) {
+            if (!AddWithin(slowMs, step.slowAllocations[k].delayMs, kMaxSlowDelayTotalMs)) {
+                return reader.Fail(where + ".slowAllocations[" + std::to_string(k) + "].delayMs",
+                                   "the scenario's slow allocations come to more than " +
+                                       std::to_string(kMaxSlowDelayTotalMs) + " ms in all");
+            }
+        }
+        for (size_t j = 0; j < step.halPoolItems.size(); ++j) {
+            const HalPoolItem& item = step.halPoolItems[j];
+            const std::string place = where + ".halPoolItems[" + std::to_string(j) + "]";
+            if (!AddWithin(halCopies, item.count, kMaxHalItemCopiesTotal)) {
+                return reader.Fail(place + ".count",
+                                   "the scenario's HAL pool items come to more than " +
+                                       std::to_string(kMaxHalItemCopiesTotal) + " in all");
+            }
+            // Both factors are bounded (kMaxPoolItemSize, kMaxPoolItemCount): no wrap.
+            if (!AddWithin(halBytes, item.size * item.count, kMaxHalPoolBytesTotal)) {
+                return reader.Fail(place, "the scenario's HAL pool items come to more than " +
+                                              std::to_string(kMaxHalPoolBytesTotal) +
+                                              " bytes in all");
+            }
+            for (uint32_t n = 0; n < item.count; ++n) {
+                const std::string name = HalItemCopyName(item, n);
+                const auto [earlier, added] = itemNames.emplace(name, place);
+                if (!added) {
+                    return reader.Fail(place + ".itemName",
+                                       "\"" + name + "\" is already the name of an item of " +
+                                           earlier->second +
+                                           "; the library would take one item for the other");
+                }
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string HalItemCopyName(const HalPoolItem& item, uint32_t n) {
+    return item.count > 1 ? item.itemName + "#" + std::to_string(n) : item.itemName;
+}
 
 const char* StepKindName(StepKind kind) {
     for (const KindName& entry : kKindNames) {
@@ -364,7 +464,7 @@ bool ParseScenario(const std::string& text, Scenario& scenario, std::string& err
             return false;
         }
     }
-    if (!CheckOrder(reader, parsed.steps)) {
+    if (!CheckOrder(reader, parsed.steps) || !CheckTotals(reader, parsed.steps)) {
         return false;
     }
     scenario = std::move(parsed);

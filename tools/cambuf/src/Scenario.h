@@ -36,6 +36,7 @@ struct BufferSet {
     uint32_t format = 0;
     uint64_t usage = 0;
     std::string requestor;
+    uint64_t bufferBytes = 0;  // each buffer's size, as the calculator laid it out when checked
 };
 
 struct HalPoolItem {
@@ -82,6 +83,9 @@ struct Scenario {
 constexpr uint32_t kMaxBuffersPerStep = 64;
 constexpr uint32_t kMaxBufferDimension = 16384;
 constexpr uint32_t kMaxPoolItemCount = 256;
+// Pool items are accounting only, but the library adds their sizes up: bounded, no sum of a
+// scenario's items comes near wrapping.
+constexpr uint64_t kMaxPoolItemSize = uint64_t{1} << 40;
 constexpr uint32_t kMaxUserNameLength = 63;  // what the memory-information block keeps
 // A slow allocation must stay below the library's 9 s limit, past which it fails.
 constexpr uint32_t kMaxSlowDelayMs = 8000;
@@ -89,8 +93,23 @@ constexpr uint32_t kMinCaptureDimension = 16;
 constexpr uint32_t kMaxCaptureDimension = 8192;
 constexpr uint32_t kMaxUsableSizeMb = 4194303;  // still a 32-bit KB count
 
-// Parses and checks `text`. On refusal `error` names the place ("steps[3].buffers.count") and
-// what is wrong there.
+// Limits of the whole scenario, over all its steps. A session holds every buffer it allocates
+// until close, in this process, so the steps together must stay within what a machine running
+// the tool has; each limit lies far above what a real session asks (the default: 2 megapixels
+// of capture, 70 MB of own buffers, 12 HAL pool items and 100 ms of slow allocations).
+constexpr uint64_t kMaxCapturePixelsTotal = uint64_t{1} << 29;   // 8 captures of 8192 x 8192
+constexpr uint64_t kMaxOwnBufferBytesTotal = uint64_t{4} << 30;  // 4 GiB, capture buffers apart
+constexpr uint32_t kMaxHalItemCopiesTotal = 4096;                // counts added up
+constexpr uint64_t kMaxHalPoolBytesTotal = uint64_t{1} << 50;    // size x count added up
+constexpr uint64_t kMaxSlowDelayTotalMs = 60000;                 // a minute of waiting
+
+// The name the session gives the `n`th copy of `item` in the HAL's pool: the library tells
+// items apart by name, so no two copies in a scenario share one.
+std::string HalItemCopyName(const HalPoolItem& item, uint32_t n);
+
+// Parses and checks `text`, the geometry of every buffer set with the library's calculator
+// among it. On refusal `error` names the place ("steps[3].buffers.count") and what is wrong
+// there.
 bool ParseScenario(const std::string& text, Scenario& scenario, std::string& error);
 
 // The scenario built into the binary (tools/cambuf/scenarios/default.json).

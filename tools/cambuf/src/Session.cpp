@@ -38,6 +38,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kReportDirProperty = "vendor.camera.memory.dir";
 constexpr const char* kReportPrefix = "Info_";
 constexpr const char* kRegistryTag = "CameraHandleMonitor";
+constexpr const char* kMonitorTag = "CameraMemoryMonitor";
+// How the library's lines from inside its report writer begin; one of error priority says the
+// report was not written, or not whole.
+constexpr const char* kReportWriter = "DumpMemoryInfo<";
+constexpr int kPrioError = 6;
 // The capture's image: NV21 that the CPU writes and the encoder reads.
 constexpr uint32_t kCaptureFormat = PelkCamera::CAMERA_FORMAT_YUV420_SP_A;
 constexpr uint64_t kCaptureUsage = 0x3;
@@ -250,6 +255,10 @@ private:
                   std::string& error);
     // Reports the HAL's items of one step and marks each in use, as its first frame would.
     uint64_t InsertHalItems(const std::vector<HalPoolItem>& items);
+    // Has the library write the report of `info` as `path` (its report folder and `name`);
+    // false unless the library itself made a regular file there now.
+    bool WriteReport(const std::string& name, PelkCamera::_camera_memory_info& info,
+                     const std::string& path, std::string& error);
     void PublishFaultEvent(const std::string& text, FaultEventResult& result);
     std::vector<std::string> DumpRegistry();
     void ReleaseAll();
@@ -316,6 +325,7 @@ bool Session::Run(std::string& error) {
         ReleaseAll();
         SampleCounters();
     }
+    m_summary.strictDevice = m_device.Strict();
     m_summary.outstanding = m_device.Outstanding();
     // What the trace shows up to a failure helps to see why; it is written either way.
     m_summary.traceEvents = m_trace.EventCount();
@@ -471,8 +481,7 @@ uint64_t Session::InsertHalItems(const std::vector<HalPoolItem>& items) {
         for (uint32_t n = 0; n < item.count; ++n) {
             CameraMemoryItemInfo info{};
             // The HAL finds its items again by name, so each copy has one of its own.
-            info.itemName =
-                item.count > 1 ? item.itemName + "#" + std::to_string(n) : item.itemName;
+            info.itemName = HalItemCopyName(item, n);
             info.userName = item.userName;
             info.width = item.width;
             info.height = item.height;
@@ -622,11 +631,7 @@ bool Session::Capture(const ScenarioStep& step, std::string& error) {
         return false;
     }
     result.jpegBytes = jpeg.size();
-    CameraBufferInterface::DumpMemoryInfo(info, step.name);
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(result.reportPath, ignored)) {
-        error = "the library wrote no report " + result.reportPath + "; it says why in " +
-                m_summary.logPath;
+    if (!WriteReport(step.name, info, result.reportPath, error)) {
         return false;
     }
     result.reportFirstLine = FirstLine(result.reportPath);
@@ -656,6 +661,35 @@ bool Session::Capture(const ScenarioStep& step, std::string& error) {
                        std::to_string(result.faultEvent.sent.size()) + " records sent" +
                        (sentText.empty() ? "" : " (" + sentText + ")"));
     m_summary.captures.push_back(std::move(result));
+    return true;
+}
+
+bool Session::WriteReport(const std::string& name, PelkCamera::_camera_memory_info& info,
+                          const std::string& path, std::string& error) {
+    namespace fs = std::filesystem;
+    // Whatever is at the report's name now, a report of an earlier session or a link, must not
+    // pass for the one the library is about to write.
+    std::error_code code;
+    fs::remove(path, code);
+    if (code) {
+        error = "cannot remove " + path +
+                " before the library writes its report there: " + code.message();
+        return false;
+    }
+    m_log.Keep(kMonitorTag, kPrioError);
+    CameraBufferInterface::DumpMemoryInfo(info, name);
+    std::string refusal;
+    for (const std::string& line : m_log.TakeKept()) {
+        if (refusal.empty() && line.rfind(kReportWriter, 0) == 0) {
+            refusal = line;
+        }
+    }
+    const fs::file_status status = fs::symlink_status(path, code);
+    if (!refusal.empty() || code || !fs::is_regular_file(status)) {
+        error = "the library wrote no report " + path + (refusal.empty() ? "" : ": " + refusal) +
+                "; see " + m_summary.logPath;
+        return false;
+    }
     return true;
 }
 

@@ -94,6 +94,8 @@ struct SessionSummary {
     uint64_t logLines = 0;
     std::string tracePath;
     size_t traceEvents = 0;
+    bool strictDevice = false;           // the device ran in its strict mode, which covers for
+                                         // no leak of the session's
     refdevice::Outstanding outstanding;  // after the last step that ran
 };
 

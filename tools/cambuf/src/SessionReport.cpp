@@ -119,6 +119,7 @@ ordered_json SessionToJson(const SessionSummary& s) {
             {"libraryLog", {{"file", s.logPath}, {"lines", s.logLines}}},
             {"trace", {{"file", s.tracePath}, {"events", s.traceEvents}}},
             {"heldBytesMax", s.heldBytesMax},
+            {"strictDevice", s.strictDevice},
             {"outstanding", OutstandingToJson(s.outstanding)},
             {"nothingOutstanding", s.outstanding.Empty()}};
 }

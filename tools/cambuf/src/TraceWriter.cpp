@@ -1,8 +1,6 @@
 #include "TraceWriter.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include "FileBytes.h"
 
 namespace cambuf {
 
@@ -65,18 +63,10 @@ nlohmann::json TraceWriter::ToJson() const {
 }
 
 bool TraceWriter::WriteFile(const std::string& path, std::string& error) const {
-    std::ofstream file(path, std::ios::trunc);
-    if (!file) {
-        error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    file << ToJson().dump(1) << "\n";
-    file.close();
-    if (!file) {
-        error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    const std::string text = ToJson().dump(1) + "\n";
+    OutputFile file;
+    return file.Open(path, error) && file.Write(text.data(), text.size(), error) &&
+           file.Close(error);
 }
 
 }  // namespace cambuf

@@ -27,8 +27,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitRefused = 2;
 
-// A JPEG with its EXIF, or a block file, is far below this; anything larger is not one.
+// A JPEG with its EXIF, or a scenario, is far below this; anything larger is not one.
 constexpr size_t kMaxInputBytes = 256u << 20;
+// A block travels in one APP1 segment (65533 bytes at most); a raw file past this is no block.
+constexpr size_t kMaxBlockFileBytes = 64u << 10;
 
 // Names in blocks and scenarios are the caller's bytes; JSON output must stay valid UTF-8.
 void PrintJson(const nlohmann::ordered_json& value) {
@@ -106,6 +108,11 @@ int RunInspect(const std::string& path, bool json) {
         return Refuse("inspect", error);
     }
     const bool isJpeg = file.size() >= 2 && file[0] == 0xFF && file[1] == 0xD8;
+    if (!isJpeg && file.size() > kMaxBlockFileBytes) {
+        return Refuse("inspect", path + " is " + std::to_string(file.size()) +
+                                     " bytes and no JPEG; a raw block file holds at most " +
+                                     std::to_string(kMaxBlockFileBytes));
+    }
     std::vector<uint8_t> note;
     if (isJpeg && !cambuf::FindMakerNote(file.data(), file.size(), note, error)) {
         return Refuse("inspect", path + ": " + error);

@@ -454,6 +454,37 @@ TEST(InspectCommand, RefusesFilesWithoutABlock) {
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 }
 
+TEST(InspectCommand, TakesNoRawFileLargerThanOneSegmentCouldCarry) {
+    struct Size {
+        size_t items;  // of one HAL user, 34 bytes each
+        int status;
+    };
+    // 244 + 76 + 34 x items bytes: 64920 is a block as large as a maker note takes, 65634 is
+    // past the 64 KiB a raw file may hold.
+    const std::vector<Size> cases = {{1900, 0}, {1921, 2}};
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    for (const Size& c : cases) {
+        BlockFields fields{};
+        fields.hal.users = {{"Many", std::vector<cambuf_test::ItemFields>(
+                                         c.items, {64, 64, 4096, 1, 1, 0x4, 1, 1})}};
+        const std::vector<uint8_t> block = BlockBuilder().Build(fields);
+        SCOPED_TRACE(block.size());
+        const std::string path = dir.File("large.bin");
+        WriteFile(path, block);
+        const RunResult run = Cambuf({"inspect", path});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            EXPECT_NE(run.out.find("memoryCnt " + std::to_string(c.items)), std::string::npos);
+        } else {
+            EXPECT_NE(run.err.find(path + " is " + std::to_string(block.size()) +
+                                   " bytes and no JPEG; a raw block file holds at most 65536"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
 // --- the capture JPEG as other tools read it
 
 TEST(CaptureJpeg, ExiftoolReadsTheMakerNoteByteForByte) {
@@ -511,6 +542,41 @@ TEST(ScenarioCommand, RefusesBrokenScenariosNamingThePlace) {
     };
     const std::string buffers =
         R"("buffers":{"count":2,"width":64,"height":64,"format":"YUV420_SP_A","requestor":"r"})";
+    // A buffer step of `count` buffers, each as large as the calculator makes 8192 x 8192 NV21
+    // (96 MiB), the first `slow` of them held for 8 s.
+    auto largeBuffers = [](int count, int slow) {
+        json step = {{"step", "captureBuffers"},
+                     {"buffers",
+                      {{"count", count},
+                       {"width", 8192},
+                       {"height", 8192},
+                       {"format", "YUV420_SP_A"},
+                       {"requestor", "r"}}}};
+        for (int i = 0; i < slow; ++i) {
+            step["slowAllocations"].push_back({{"buffer", i}, {"delayMs", 8000}});
+        }
+        return step.dump() + ",";
+    };
+    // A preview step with `items` HAL pool items named p0, p1, ... of `count` copies each.
+    auto items = [&](int items, int count, uint64_t size, const std::string& prefix = "p") {
+        json list = json::array();
+        for (int i = 0; i < items; ++i) {
+            list.push_back({{"itemName", prefix + std::to_string(i)},
+                            {"userName", "u"},
+                            {"size", size},
+                            {"count", count}});
+        }
+        return R"({"step":"preview",)" + buffers + R"(,"halPoolItems":)" + list.dump() + "},";
+    };
+    auto captures = [](int count) {
+        std::string steps;
+        for (int i = 0; i < count; ++i) {
+            steps += R"({"step":"capture","name":"c)" + std::to_string(i) +
+                     R"(","width":8192,"height":8192},)";
+        }
+        return steps;
+    };
+    const uint64_t kTiB = uint64_t{1} << 40;
     struct Broken {
         const char* name;
         std::string text;
@@ -518,6 +584,42 @@ TEST(ScenarioCommand, RefusesBrokenScenariosNamingThePlace) {
     };
     const std::vector<Broken> cases = {
         {"not JSON", "{\"steps\": [", "not JSON"},
+        {"geometry the calculator refuses",
+         withSteps(
+             R"({"step":"preview","buffers":{"count":1,"width":64,"height":2,"format":"BLOB","requestor":"r"}},)"),
+         "steps[2].buffers: the calculator refuses 64 x 2 BLOB with usage 0x0 (status "
+         "0x80010f02); "},
+        {"block geometry without its mode",
+         withSteps(
+             R"({"step":"captureBuffers","buffers":{"count":1,"width":1920,"height":1080,"format":"FBCD_FULL","requestor":"r"}},)"),
+         "unsupported usage(0x0)"},
+        {"HAL pool item larger than its limit", withSteps(items(1, 1, kTiB + 1)),
+         "steps[2].halPoolItems[0].size: 1099511627777 is outside 1 to 1099511627776"},
+        {"HAL pool items larger than their total", withSteps(items(5, 256, kTiB)),
+         "steps[2].halPoolItems[4]: the scenario's HAL pool items come to more than "
+         "1125899906842624 bytes in all"},
+        {"more HAL pool items than their total",
+         withSteps(items(8, 256, 1) + items(9, 256, 1, "q")),
+         "steps[3].halPoolItems[8].count: the scenario's HAL pool items come to more than 4096 in "
+         "all"},
+        {"own buffers larger than their total",
+         withSteps(largeBuffers(32, 0) + largeBuffers(32, 0)),
+         "steps[3].buffers: the scenario's own buffers come to more than 4294967296 bytes in all"},
+        {"slow allocations longer than their total",
+         withSteps(largeBuffers(4, 4) + largeBuffers(4, 4)),
+         "steps[3].slowAllocations[3].delayMs: the scenario's slow allocations come to more than "
+         "60000 ms in all"},
+        {"captures larger than their total", withSteps(captures(9)),
+         "steps[10]: the scenario's captures come to more than 536870912 pixels in all"},
+        {"two items of one name", withSteps(items(1, 1, 4096, "ring") + items(1, 1, 4096, "ring")),
+         "steps[3].halPoolItems[0].itemName: \"ring0\" is already the name of an item of "
+         "steps[2].halPoolItems[0]"},
+        {"an item named as another's copy",
+         withSteps(R"({"step":"preview",)" + buffers +
+                   R"(,"halPoolItems":[{"itemName":"ring","userName":"u","size":1,"count":2},)" +
+                   R"({"itemName":"ring#1","userName":"u","size":1}]},)"),
+         "steps[2].halPoolItems[1].itemName: \"ring#1\" is already the name of an item of "
+         "steps[2].halPoolItems[0]"},
         {"no steps", "{}", "\"steps\" is missing"},
         {"unknown top-level key", R"({"steps":[], "stpes":[]})", "unknown key \"stpes\""},
         {"unknown step", withSteps(R"({"step":"snapshot"},)"), "steps[2].step: unknown step"},
@@ -582,6 +684,48 @@ TEST(ScenarioCommand, RefusesBrokenScenariosNamingThePlace) {
         EXPECT_EQ(run.status, 2) << run.out;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+}
+
+TEST(ScenarioCommand, TakesAScenarioAtEachWholeLimit) {
+    // The largest of each total that a scenario may ask, together: none of them is refused.
+    json steps = json::array({{{"step", "open"}, {"packageName", "p"}}, {{"step", "configure"}}});
+    for (int i = 0; i < 2; ++i) {
+        json step = {{"step", "captureBuffers"},
+                     {"buffers",
+                      {{"count", 64},
+                       {"width", 8192},
+                       {"height", 4096},
+                       {"format", "Y8"},
+                       {"requestor", "r"}}},
+                     {"slowAllocations", json::array()},
+                     {"halPoolItems", json::array()}};
+        // Per step: 2 GiB of own buffers, 30 s of slow allocations, and 2048 HAL pool items
+        // of 2^49 bytes together: 512 items 3 bytes short of 2^40 and 1536 of 1 byte.
+        for (int k = 0; k < 4; ++k) {
+            step["slowAllocations"].push_back({{"buffer", k}, {"delayMs", 7500}});
+        }
+        for (int k = 0; k < 8; ++k) {
+            step["halPoolItems"].push_back(
+                {{"itemName", std::to_string(i) + "-" + std::to_string(k)},
+                 {"userName", "u"},
+                 {"size", k < 2 ? (uint64_t{1} << 40) - 3 : 1},
+                 {"count", 256}});
+        }
+        steps.push_back(step);
+    }
+    for (int i = 0; i < 8; ++i) {
+        steps.push_back({{"step", "capture"},
+                         {"name", "c" + std::to_string(i)},
+                         {"width", 8192},
+                         {"height", 8192}});
+    }
+    steps.push_back({{"step", "close"}});
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("scenario.json");
+    WriteText(path, json{{"steps", steps}}.dump());
+    const RunResult run = Cambuf({"scenario", path});
+    EXPECT_EQ(run.status, 0) << run.err;
 }
 
 TEST(Command, UsageErrorsExitWithStatus2) {

@@ -3,9 +3,12 @@
 // scenario the session reads.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 
 #include "BlockBuilder.h"
 #include "CaptureSupport.h"
+#include "FileBytes.h"
 #include "ImageChecks.h"
 #include "JpegDecode.h"
 #include "MakerNote.h"
@@ -117,6 +121,10 @@ TEST(CaptureJpeg, DecodesAtItsSizeWithTheBarsInPlace) {
         const cambuf_test::Capture capture = cambuf_test::MakeCapture(
             size.width, size.height, BlockBuilder().Build(cambuf_test::SampleBlock()), size.usage);
         ASSERT_TRUE(capture.ok) << capture.error;
+        // The file ends where libjpeg's bytes end, however often their space had to grow.
+        ASSERT_GE(capture.jpeg.size(), 4u);
+        EXPECT_EQ(capture.jpeg[capture.jpeg.size() - 2], 0xFF);
+        EXPECT_EQ(capture.jpeg.back(), 0xD9);
         cambuf_test::DecodedImage image;
         std::string error;
         ASSERT_TRUE(cambuf_test::DecodeJpeg(capture.jpeg, image, error)) << error;
@@ -204,6 +212,44 @@ TEST(TraceWriter, WritesCountersAndInstantsAsTraceEvents) {
 
     EXPECT_FALSE(trace.WriteFile(dir.File("no-such-folder/trace.json"), error));
     EXPECT_NE(error.find("cannot create"), std::string::npos);
+}
+
+// --- output files
+
+TEST(OutputFile, RefusesALinkAndAnythingButARegularFile) {
+    cambuf_test::ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string target = dir.File("target");
+    const std::vector<uint8_t> before = {'k', 'e', 'e', 'p'};
+    std::string error;
+    ASSERT_TRUE(cambuf::WriteFileBytes(target, before, error)) << error;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"link to a file",
+         [&](const std::string& p) { std::filesystem::create_symlink(target, p); },
+         "it is a symbolic link"},
+        {"link to nowhere",
+         [&](const std::string& p) { std::filesystem::create_symlink(dir.File("none"), p); },
+         "it is a symbolic link"},
+        // Opened for writing as a FIFO, it would wait for a reader.
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "it is not a regular file"},
+        {"folder", [](const std::string& p) { std::filesystem::create_directory(p); },
+         "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File(std::string("out-") + c.name);
+        c.make(path);
+        EXPECT_FALSE(cambuf::WriteFileBytes(path, {'x'}, error));
+        EXPECT_EQ(error.rfind("cannot create " + path + ": " + c.reason, 0), 0u) << error;
+    }
+    EXPECT_EQ(cambuf_test::ReadText(target), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("none")));
 }
 
 // --- scenario

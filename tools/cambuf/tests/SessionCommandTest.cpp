@@ -369,6 +369,8 @@ TEST_F(DefaultSession, TraceHoldsTheCountersAndTheMoments) {
 }
 
 TEST_F(DefaultSession, LeavesNothingOutstandingAndTheRegistryEmpty) {
+    // Only the strict device keeps what a leak left behind, so only there does the check count.
+    EXPECT_TRUE(Summary()["strictDevice"].get<bool>());
     EXPECT_TRUE(Summary()["nothingOutstanding"].get<bool>());
     for (const auto& [name, count] : Summary()["outstanding"].items()) {
         EXPECT_EQ(count, 0) << name;
@@ -476,8 +478,9 @@ TEST(SessionCommand, RunsTheSessionAScenarioFileDescribes) {
 }
 
 TEST(SessionCommand, AFailedStepGivesEverythingBack) {
-    // The calculator refuses a BLOB of more than one row, so the second buffer step fails with
-    // the preview's buffers and HAL items still held.
+    // The library gives no CPU address to protected memory, so the allocation of a protected
+    // capture buffer fails, a geometry the scenario check accepts, with the preview's buffers
+    // and HAL items still held.
     const std::string scenario = R"({"steps": [
         {"step": "open", "packageName": "com.example.camera"},
         {"step": "configure"},
@@ -486,8 +489,8 @@ TEST(SessionCommand, AFailedStepGivesEverythingBack) {
                      "requestor": "Preview"},
          "halPoolItems": [{"itemName": "i", "userName": "Node", "size": 4096, "count": 2}]},
         {"step": "captureBuffers",
-         "buffers": {"count": 1, "width": 64, "height": 2, "format": "BLOB",
-                     "requestor": "Blob"}},
+         "buffers": {"count": 1, "width": 64, "height": 64, "format": "YUV420_SP_A",
+                     "usage": "0x4000", "requestor": "Protected"}},
         {"step": "close"}]})";
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
@@ -517,7 +520,7 @@ TEST(SessionCommand, AFailedStepGivesEverythingBack) {
     EXPECT_EQ(last["HAL pool"], 0);
     // The library said why in its log.
     const std::vector<uint8_t> log = ReadBytes(session->out + "/library.log");
-    EXPECT_NE(std::string(log.begin(), log.end()).find("Blob"), std::string::npos);
+    EXPECT_NE(std::string(log.begin(), log.end()).find("usage(0x4000)"), std::string::npos);
 }
 
 TEST(SessionCommand, RefusesABrokenScenarioBeforeAnyStep) {
@@ -540,6 +543,12 @@ TEST(SessionCommand, RefusesABrokenScenarioBeforeAnyStep) {
         {"capture name with a path",
          frame + R"({"step":"capture","name":"../c","width":640,"height":480},{"step":"close"}]})",
          "steps[2].name"},
+        // Not the allocation's failure after 8 s in the device: the calculator's refusal first.
+        {"geometry the calculator refuses",
+         frame +
+             R"({"step":"captureBuffers","buffers":{"count":1,"width":64,"height":2,"format":"BLOB","requestor":"r"},)" +
+             R"("slowAllocations":[{"buffer":0,"delayMs":8000}]},{"step":"close"}]})",
+         "steps[2].buffers: the calculator refuses 64 x 2 BLOB"},
     };
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
@@ -555,12 +564,83 @@ TEST(SessionCommand, RefusesABrokenScenarioBeforeAnyStep) {
         // Refused as `scenario` refuses it, before the session made its folder.
         const RunResult check = Cambuf({"scenario", path});
         EXPECT_EQ(check.status, 2);
-        EXPECT_EQ(run.err.substr(run.err.find(':')), check.err.substr(check.err.find(':')));
+        // After the command's name; and short of the calculator's scratch handle, whose
+        // address its reasons name and which differs by run.
+        auto reason = [](const std::string& err) {
+            const std::string after = err.substr(err.find(':'));
+            return after.substr(0, after.find("handle("));
+        };
+        EXPECT_EQ(reason(run.err), reason(check.err));
         EXPECT_FALSE(std::filesystem::exists(out)) << out << " was made";
     }
     const RunResult missing = Cambuf({"session", dir.File("missing.json"), "--out", dir.File("o")});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+}
+
+TEST(SessionCommand, NeverWritesThroughALinkNorTakesAReportItDidNotWrite) {
+    enum class Kind { kEarlierReport, kLink, kFullFolder };
+    struct Planted {
+        const char* name;  // in the output folder, before the session
+        Kind kind;
+        const char* failure;  // after the planted path in the session's error; null: none
+    };
+    const char* const kLinkRefused = ": it is a symbolic link";
+    const std::vector<Planted> cases = {
+        {"Info_capture_0001", Kind::kEarlierReport, nullptr},
+        {"Info_capture_0001", Kind::kLink, nullptr},
+        {"Info_capture_0001", Kind::kFullFolder, " before the library writes its report there"},
+        {"trace.json", Kind::kLink, kLinkRefused},
+        {"capture_0001.jpg", Kind::kLink, kLinkRefused},
+        {"capture_0001.block", Kind::kLink, kLinkRefused},
+        {"buffers.txt", Kind::kLink, kLinkRefused},
+        {"library.log", Kind::kLink, kLinkRefused},
+    };
+    const std::string kept = "not the session's\n";
+    for (const Planted& c : cases) {
+        const char* const kinds[] = {"an earlier report", "a link", "a full folder"};
+        SCOPED_TRACE(std::string(c.name) + " as " + kinds[static_cast<int>(c.kind)]);
+        ScratchDir dir;
+        ASSERT_TRUE(dir.Ok());
+        const std::string out = dir.File("session");
+        ASSERT_TRUE(std::filesystem::create_directory(out));
+        const std::string planted = out + "/" + c.name;
+        const std::string target = dir.File("elsewhere");
+        WriteText(target, kept);
+        switch (c.kind) {
+            case Kind::kEarlierReport:
+                WriteText(planted, kept);
+                break;
+            case Kind::kLink:
+                std::filesystem::create_symlink(target, planted);
+                break;
+            case Kind::kFullFolder:
+                ASSERT_TRUE(std::filesystem::create_directory(planted));
+                WriteText(planted + "/inside", kept);
+                break;
+        }
+        const RunResult run = Cambuf({"session", "--out", out, "--json"});
+        EXPECT_EQ(cambuf_test::ReadText(target), kept);
+        if (c.failure == nullptr) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            // The report is the one the library wrote now, in a file of its own.
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(planted)));
+            const std::string report = cambuf_test::ReadText(planted);
+            const json summary = json::parse(run.out, nullptr, false);
+            ASSERT_TRUE(summary.is_object()) << run.out;
+            const std::string firstLine = summary["captures"][0]["reportFirstLine"];
+            EXPECT_EQ(firstLine.rfind("MaxUsableSize=", 0), 0u) << firstLine;
+            EXPECT_EQ(report.substr(0, report.find('\n')), firstLine);
+        } else {
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_NE(run.err.find("cambuf session: "), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(planted + c.failure), std::string::npos) << run.err;
+            // What was planted is left as it was.
+            EXPECT_EQ(std::filesystem::symlink_status(planted).type(),
+                      c.kind == Kind::kLink ? std::filesystem::file_type::symlink
+                                            : std::filesystem::file_type::directory);
+        }
+    }
 }
 
 TEST(SessionCommand, TakesADeepFolderGivenRelativeToHere) {
@@ -603,6 +683,60 @@ TEST(SessionCommand, RefusesAnOutputFolderItCannotUse) {
         const RunResult run = Cambuf(c.args);
         EXPECT_EQ(run.status, 2) << run.out;
         EXPECT_NE((run.err + run.out).find(c.message), std::string::npos) << run.err << run.out;
+    }
+}
+
+// --- run-session.sh, on the installed binary the tests name (CAMBUF), so it builds nothing
+
+TEST(RunSessionScript, TakesItsArgumentsRelativeToTheCallerAndListsThisRunsCaptures) {
+    const std::string frame =
+        R"({"steps":[{"step":"open","packageName":"p"},{"step":"configure"},)";
+    struct Case {
+        const char* name;
+        std::string scenario;
+        std::vector<std::string> jpegs;
+    };
+    const std::vector<Case> cases = {
+        {"two captures",
+         frame + R"({"step":"capture","name":"first","width":64,"height":64},)" +
+             R"({"step":"capture","name":"second","width":32,"height":32},{"step":"close"}]})",
+         {"first", "second"}},
+        {"no capture", frame + R"({"step":"peak","maxUsableSizeMb":1},{"step":"close"}]})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ASSERT_TRUE(dir.Ok());
+        const std::string here = std::filesystem::canonical(dir.File("")).string();
+        std::filesystem::current_path(here);  // this test's process is its own
+        WriteText(here + "/scenario.json", c.scenario);
+        // The folder was used before: its JPEG is not this run's.
+        const std::string out = here + "/runs/out";
+        ASSERT_TRUE(std::filesystem::create_directories(out));
+        WriteText(out + "/earlier.jpg", "an earlier run's");
+
+        const RunResult run =
+            cambuf_test::RunProgram({"bash", CAMBUF_RUN_SESSION, "runs/out", "scenario.json"});
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_NE(run.out.find("The session's files are in " + out + ":"), std::string::npos)
+            << run.out;
+        size_t listed = 0;
+        for (const std::string& line : Lines(run.out)) {
+            listed += line.rfind("  JPEG   ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(listed, c.jpegs.size()) << run.out;
+        for (const std::string& name : c.jpegs) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(out + "/" + name + ".jpg")) << name;
+            EXPECT_NE(run.out.find("  JPEG   " + out + "/" + name + ".jpg  "), std::string::npos)
+                << run.out;
+            EXPECT_NE(run.out.find("  report " + out + "/Info_" + name + "\n"), std::string::npos)
+                << run.out;
+        }
+        EXPECT_EQ(run.out.find("earlier.jpg"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("the scenario made no capture") != std::string::npos,
+                  c.jpegs.empty())
+            << run.out;
+        EXPECT_TRUE(std::filesystem::is_regular_file(out + "/trace.json"));
     }
 }
 
