@@ -47,10 +47,13 @@
 // CameraMemoryMonitor::m_cameraInfoMutex is a leaf: taken last, under any of the monitor's
 // locks, only to copy the package name and scene in or out.
 //
-// Taken with no other lock held: CameraHandleMonitor's m_grallocHandleMutex,
-// m_illegalMemRecMutex, m_debugLoopMutex and m_debugLoopPauseMutex (a start may wait for the old
-// loop under m_debugLoopMutex; the loop takes the registry lock only on its own);
-// CameraHandleMonitor's dumps take one of its mutexes at a time. A
+// Taken with no other lock held: CameraHandleMonitor's m_debugLoopMutex and
+// m_debugLoopPauseMutex (a start may wait for the old loop under m_debugLoopMutex; the loop takes
+// the registry lock only on its own). CameraHandleMonitor's m_grallocHandleMutex and
+// m_illegalMemRecMutex are leaves: nothing is taken while one is held, and they are taken with no
+// other lock held except by the dump of a device failure, which a first mapping makes under
+// s_srcIovaMutex and m_firstMapMutex. CameraHandleMonitor's dumps take one of its mutexes at a
+// time. A
 // singleton's creation mutex is taken under no chart lock except as shown; the allocator's is held
 // while it asks for the calculator, the handle monitor and the loader.
 //

@@ -98,10 +98,13 @@ bool DescribesMemory(const CameraHandle& handle, const char* caller) {
 }
 
 // A handle that only an import produced: the creation paths that register a handle mark it
-// created, the import path does not. The monitor has no record of it to update.
-bool ImportOnly(const CameraHandle& handle) {
-    return (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0 &&
-           (handle.m_flags & HANDLE_FLAG_CREATED) == 0;
+// created, the import path does not, so the registry knows it only when its caller registered
+// it, and a release tells the registry quietly.
+CameraHandleMonitor::IfUnknown UnknownToRegistry(const CameraHandle& handle) {
+    const bool importOnly =
+        (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0 && (handle.m_flags & HANDLE_FLAG_CREATED) == 0;
+    return importOnly ? CameraHandleMonitor::IfUnknown::kQuiet
+                      : CameraHandleMonitor::IfUnknown::kWarn;
 }
 
 uint32_t DevTypeBit(uint32_t devType) {
@@ -607,9 +610,9 @@ void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
     // library mapped on top of it: a device need not undo another's mappings with the import.
     const bool imported = (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0;
     // What the registry hears about, once, when the release is done.
-    const bool registered = !ImportOnly(handle);
+    const CameraHandleMonitor::IfUnknown ifUnknown = UnknownToRegistry(handle);
     uint32_t released = 0;
-    if (ReleaseApva(handle, false) && registered) {
+    if (ReleaseApva(handle, false)) {
         released |= HANDLE_FLAG_APVA;
     }
     if ((handle.m_flags & HANDLE_FLAG_IOVA) != 0) {
@@ -622,12 +625,10 @@ void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
         ForgetOwnMappings(handle);
         // Cleared whatever the unmapping answered: nothing is left to retry once the handle goes.
         handle.m_flags &= ~HANDLE_FLAG_IOVA;
-        if (registered) {
-            released |= HANDLE_FLAG_IOVA;
-        }
+        released |= HANDLE_FLAG_IOVA;
     }
     if (imported) {
-        m_monitor->DelMonitorResources(handle, released);
+        m_monitor->DelMonitorResources(handle, released, ifUnknown);
         UnImportMem(handle);
         return;
     }
@@ -670,8 +671,8 @@ bool CameraBufferAllocator::ReleaseApva(CameraHandle& handle, bool tell) const {
     }
     StoreApva(handle, 0);
     handle.m_flags &= ~HANDLE_FLAG_APVA;
-    if (tell && !ImportOnly(handle)) {
-        m_monitor->DelMonitorApva(handle);
+    if (tell) {
+        m_monitor->DelMonitorResources(handle, HANDLE_FLAG_APVA, UnknownToRegistry(handle));
     }
     return true;
 }

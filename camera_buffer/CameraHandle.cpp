@@ -74,17 +74,14 @@ CameraHandle::~CameraHandle() {
             monitor->DelMonitorGrallocHandle(*m_grallocHandle, m_requestor);
         }
     }
-    // A handle that only an import produced was never registered, whatever the library mapped
-    // on top of the import: the import path does not mark it created.
+    // A handle that only an import produced is registered only if its caller registered it
+    // (the import path does not mark it created), so its removal passes quietly when the
+    // registry does not know it; the set of windows cut from it goes with it either way.
     const bool importOnly =
         (m_flags & HANDLE_FLAG_IMPORTED) != 0 && (m_flags & HANDLE_FLAG_CREATED) == 0;
-    if (!importOnly) {
-        if (auto monitor = CameraHandleMonitor::Instance()) {
-            monitor->DelMonitorCameraHandle(*this);
-        }
-    } else if (auto monitor = CameraHandleMonitor::Instance()) {
-        // Windows cut from the import have a set keyed by it, which goes with it.
-        monitor->RemoveOneSplitSetRecord(*this);
+    if (auto monitor = CameraHandleMonitor::Instance()) {
+        monitor->DelMonitorCameraHandle(*this, importOnly ? CameraHandleMonitor::IfUnknown::kQuiet
+                                                          : CameraHandleMonitor::IfUnknown::kWarn);
     }
     // Members go afterwards: m_srcHandle last owner releases the source handle after this one.
 }

@@ -307,11 +307,13 @@ void CameraHandleMonitor::KeepLeakedRecord(CameraHandleMap::iterator record) {
     m_cameraHandleMap.erase(record);
 }
 
-void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle) {
+void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle, IfUnknown ifUnknown) {
     std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
     auto entry = m_cameraHandleMap.find(&handle);
     if (entry == m_cameraHandleMap.end()) {
-        LogNotInMonitor(__func__, __LINE__, &handle, handle.m_requestor);
+        if (ifUnknown == IfUnknown::kWarn) {
+            LogNotInMonitor(__func__, __LINE__, &handle, handle.m_requestor);
+        }
         // A caller's handle that was never registered may still have been split.
         RemoveOneSplitSetRecord(handle);
         return;
@@ -431,7 +433,8 @@ int CameraHandleMonitor::StepInTime(TimedStep step, uint32_t elapsedUs, CameraHa
     return CAMERA_BUFFER_E_TIMEOUT;
 }
 
-void CameraHandleMonitor::DelMonitorResources(CameraHandle& handle, uint32_t released) {
+void CameraHandleMonitor::DelMonitorResources(CameraHandle& handle, uint32_t released,
+                                              IfUnknown ifUnknown) {
     if (released == 0) {
         return;
     }
@@ -471,7 +474,9 @@ void CameraHandleMonitor::DelMonitorResources(CameraHandle& handle, uint32_t rel
             continue;
         }
         if (record == nullptr) {
-            LogNotInMonitor(part.operation, __LINE__, &handle, handle.m_requestor);
+            if (ifUnknown == IfUnknown::kWarn) {
+                LogNotInMonitor(part.operation, __LINE__, &handle, handle.m_requestor);
+            }
         } else {
             part.clear(*record);
         }

@@ -108,7 +108,11 @@ public:
     void AddMonitorApva(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
     void AddMonitorIova(CameraHandle& handle, uint32_t devType) EXCLUDES(m_cameraHandleMutex);
     void AddMonitorPhyAddr(CameraHandle& handle) EXCLUDES(m_cameraHandleMutex);
-    void DelMonitorCameraHandle(CameraHandle& handle)
+    // What a removal does for a handle the registry does not know: warn, as every registry
+    // operation does, or pass quietly, for a handle its caller may or may not have registered
+    // (an import is registered only through AddMonitorCameraHandle).
+    enum class IfUnknown { kWarn, kQuiet };
+    void DelMonitorCameraHandle(CameraHandle& handle, IfUnknown ifUnknown = IfUnknown::kWarn)
         EXCLUDES(m_cameraHandleMutex, m_splitRecordMutex);
     void RemoveOneSplitSetRecord(CameraHandle& handle) EXCLUDES(m_splitRecordMutex);
     void RemoveOneSplitRecord(CameraHandle& handle) EXCLUDES(m_splitRecordMutex);
@@ -150,7 +154,8 @@ public:
     // What a release gave back, as the state bits HANDLE_FLAG_APVA, HANDLE_FLAG_IOVA,
     // HANDLE_FLAG_ALLOC_FD and HANDLE_FLAG_EXT_FD, in one registry update: DelMonitorApva,
     // DelMonitorIova and DelMonitorFd (once per descriptor bit), in that order.
-    void DelMonitorResources(CameraHandle& handle, uint32_t released) EXCLUDES(m_cameraHandleMutex);
+    void DelMonitorResources(CameraHandle& handle, uint32_t released,
+                             IfUnknown ifUnknown = IfUnknown::kWarn) EXCLUDES(m_cameraHandleMutex);
 
     // Records the duration of a timed request ("AllocMem", "RequestApva" or "RequestIova").
     // 0x80010F02 for any other name. Longer than TIMEOUT_LIMIT_US: a warning and a timeout

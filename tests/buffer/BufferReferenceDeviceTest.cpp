@@ -9,12 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "CameraBufferInterface.h"
 #include "CameraHandle.h"
+#include "CameraHandleMonitor.h"
 #include "LogCapture.h"
 #include "PlatformIonDevice.h"
 #include "ReferenceDeviceControl.h"
@@ -24,6 +27,7 @@ namespace {
 using PelkCamera::CAMERA_BUFFER_OK;
 using PelkCamera::CameraBufferInterface;
 using PelkCamera::CameraHandle;
+using PelkCamera::CameraMemoryItemInfo;
 using PelkCamera::DEV_TYPE_DEFAULT;
 using PelkCamera::ICameraBuffer;
 using PelkCamera::InputBufInfo;
@@ -73,6 +77,18 @@ protected:
         info.offset = offset;
         info.size = size;
         return CameraBufferInterface::SplitCamBuffer(source, info, "split");
+    }
+
+    // The registry's live records by requestor, sorted.
+    static std::vector<std::string> Registered() {
+        std::list<CameraMemoryItemInfo> records;
+        PelkCamera::CameraHandleMonitor::Instance()->GetHandleInfo(records);
+        std::vector<std::string> requestors;
+        for (const CameraMemoryItemInfo& record : records) {
+            requestors.push_back(record.userName);
+        }
+        std::sort(requestors.begin(), requestors.end());
+        return requestors;
     }
 
     static unsigned char* Bytes(const std::shared_ptr<ICameraBuffer>& buffer) {
@@ -149,6 +165,39 @@ TEST_F(BufferReferenceDeviceTest, ImportOfADeviceNativeHandleIsUnimportedOnce) {
     EXPECT_EQ(Count(PelkCamera::ION_REQ_UNIMPORT), 1U);
     EXPECT_EQ(m_control->GetOutstanding().imports, 0U);
     EXPECT_EQ(Count(PelkCamera::ION_REQ_FREE), 0U);
+    m_control->DeleteNativeHandle(native);
+}
+
+// An import is in the registry only when its caller put it there. Then it leaves with the
+// import, with what the library mapped on top of it given back, and the address it held is
+// free for the handles made after it: none is refused as already recorded or taken for a leak.
+TEST_F(BufferReferenceDeviceTest, AnImportItsCallerRegisteredLeavesTheRegistryWithIt) {
+    std::shared_ptr<ICameraBuffer> source =
+        CameraBufferInterface::AllocCamBuffer(640, 480, kYuvFormat, kUsage, "producer");
+    ASSERT_NE(source, nullptr) << m_log.Dump();
+    native_handle* native =
+        m_control->CreateNativeHandle(source->GetSharedFd(), source->GetStride());
+    ASSERT_NE(native, nullptr);
+    std::shared_ptr<ICameraBuffer> imported =
+        CameraBufferInterface::ImportCamBuffer(native, "consumer");
+    ASSERT_NE(imported, nullptr) << m_log.Dump();
+    CameraBufferInterface::AddMonitorCameraHandle(imported->GetCameraHandle(), nullptr);
+    ASSERT_NE(Bytes(imported), nullptr);
+    EXPECT_NE(imported->GetIova(260, 0), 0U);
+    EXPECT_EQ(Registered(), (std::vector<std::string>{"consumer", "producer"}));
+
+    m_log.Clear();
+    imported.reset();
+    EXPECT_EQ(Registered(), std::vector<std::string>{"producer"});
+    for (int round = 0; round < 8; ++round) {
+        std::shared_ptr<ICameraBuffer> window = Split(source, 0, kPage);
+        ASSERT_NE(window, nullptr) << m_log.Dump();
+        EXPECT_EQ(Registered(), (std::vector<std::string>{"producer", "split"}));
+    }
+    EXPECT_EQ(Registered(), std::vector<std::string>{"producer"});
+    for (const char* text : {"already record", "memLeak", "can't find this handle"}) {
+        EXPECT_EQ(m_log.Count(text), 0U) << text << "\n" << m_log.Dump();
+    }
     m_control->DeleteNativeHandle(native);
 }
 
