@@ -101,7 +101,7 @@ struct MappingSnapshot {
 
 MappingSnapshot SnapshotMappings(CameraHandle& source) {
     std::lock_guard<std::mutex> firstMap(source.m_firstMapMutex);
-    return {LoadApva(source), source.m_phyAddr, source.m_iovaSize, source.GetIovaMap()};
+    return {LoadApva(source), LoadPhyAddr(source), source.m_iovaSize, source.GetIovaMap()};
 }
 
 std::shared_ptr<CameraHandle> SourceHandleOf(const std::shared_ptr<ICameraBuffer>& source) {
@@ -235,7 +235,7 @@ std::shared_ptr<CameraHandle> CameraBuffer::NewDerivedHandle(
         handle->m_iovaMap = std::move(mappings.iovaMap);
     }
     handle->m_iovaSize = mappings.iovaSize;
-    handle->m_phyAddr = mappings.phyAddr;
+    StorePhyAddr(*handle, mappings.phyAddr);
     StoreSharedFd(*handle, LoadSharedFd(*source));
     handle->m_byteStride = source->m_byteStride;
     handle->m_uStride = source->m_uStride;
@@ -429,10 +429,10 @@ void* CameraBuffer::GetApva() const {
 
 uint64_t CameraBuffer::GetPhyAddr() const {
     std::lock_guard<std::mutex> firstMap(m_handle->m_firstMapMutex);
-    if (m_handle->m_phyAddr == 0 && m_allocator->RequestPhyAddr(*m_handle) != CAMERA_BUFFER_OK) {
+    if (LoadPhyAddr(*m_handle) == 0 && m_allocator->RequestPhyAddr(*m_handle) != CAMERA_BUFFER_OK) {
         return 0;
     }
-    return AtOffset(m_handle->m_phyAddr, m_handle->m_offset);
+    return AtOffset(LoadPhyAddr(*m_handle), m_handle->m_offset);
 }
 
 uint64_t CameraBuffer::OwnerIova(const CameraBufferAllocator& allocator, CameraHandle& owner,

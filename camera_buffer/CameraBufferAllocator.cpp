@@ -373,7 +373,7 @@ int CameraBufferAllocator::ImportMem(CameraHandle& handle,
     handle.m_usage = request->usage;
     StoreSharedFd(handle, request->fd);
     StoreApva(handle, request->apva);
-    handle.m_phyAddr = request->phyAddr;
+    StorePhyAddr(handle, request->phyAddr);
     handle.m_importId = request->importId;
     handle.SetIova(request->iova, DEV_TYPE_DEFAULT);
     handle.m_flags |= HANDLE_FLAG_IMPORTED;
@@ -518,7 +518,7 @@ int CameraBufferAllocator::RequestPhyAddr(CameraHandle& handle) const {
     }
     if (!DeviceAllows(&PlatformIonDevice::CanGetPhyAddr, handle.m_usage)) {
         CB_LOGE("No authority for this usage(%#lx) to get phyAddr!", handle.m_usage);
-        handle.m_phyAddr = 0;
+        StorePhyAddr(handle, 0);
         return CAMERA_BUFFER_E_PLATFORM;
     }
     std::shared_ptr<IonReqPhyAddr> request;
@@ -530,7 +530,7 @@ int CameraBufferAllocator::RequestPhyAddr(CameraHandle& handle) const {
         },
         &request);
     if (status == CAMERA_BUFFER_OK) {
-        handle.m_phyAddr = request->phyAddr;
+        StorePhyAddr(handle, request->phyAddr);
         m_monitor->AddMonitorPhyAddr(handle);
     }
     return status;

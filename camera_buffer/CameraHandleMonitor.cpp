@@ -11,6 +11,7 @@
 #include "CameraBufferTypes.h"
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
+#include "HandleAtomics.h"
 #include "MemoryPoolItem.h"
 #include "NoThrowShared.h"
 #include "SingletonSlot.h"
@@ -77,9 +78,11 @@ void CopyHandleState(CameraHandle& handle, CameraHandleInfo& record) {
     record.stride = handle.m_stride;
     record.format = handle.m_format;
     record.usage = handle.m_usage;
-    record.fd = handle.m_sharedFd;
-    record.apva = handle.m_apva;
-    record.phyAddr = handle.m_phyAddr;
+    // A first mapping of another thread may be storing these meanwhile (a caller registering a
+    // handle it is also using).
+    record.fd = LoadSharedFd(handle);
+    record.apva = LoadApva(handle);
+    record.phyAddr = LoadPhyAddr(handle);
     record.size = handle.m_size;
     record.offset = handle.m_offset;
     // Straight from the handle's table, without a copy of it in between.
@@ -285,7 +288,7 @@ void CameraHandleMonitor::AddMonitorIova(CameraHandle& handle, uint32_t devType)
 }
 
 void CameraHandleMonitor::AddMonitorPhyAddr(CameraHandle& handle) {
-    UPDATE_RECORD(handle, [&](CameraHandleInfo& record) { record.phyAddr = handle.m_phyAddr; });
+    UPDATE_RECORD(handle, [&](CameraHandleInfo& record) { record.phyAddr = LoadPhyAddr(handle); });
 }
 
 bool CameraHandleMonitor::CheckHandelMemLeak(const CameraHandle& handle,

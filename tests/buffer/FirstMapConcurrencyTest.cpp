@@ -17,6 +17,7 @@ using PelkCamera::HANDLE_FLAG_CREATED;
 using PelkCamera::HANDLE_FLAG_EXT_FD;
 using PelkCamera::ION_REQ_MAP_APVA;
 using PelkCamera::ION_REQ_MAP_IOVA;
+using PelkCamera::ION_REQ_PHY_ADDR;
 using PelkCamera::ION_REQ_SYNC;
 using PelkCamera::IonReqMapApva;
 using PelkCamera::IonReqMapIova;
@@ -200,4 +201,45 @@ TEST_F(FirstMapConcurrencyTest, CacheCallsRacingTheFirstCpuMappingSeeNoAddressOr
 }
 
 }  // namespace
+// A caller registers a packed handle while another thread makes its first physical and CPU
+// mappings: the registry copies the addresses the first mappings are storing. Under
+// ThreadSanitizer the copy and the stores must be free of data races.
+TEST_F(FirstMapConcurrencyTest, RegisteringAHandleRacingItsFirstMappingsCopiesWholeValues) {
+    Device().SetSendHook([](const PelkCamera::IonRequest& request) {
+        if (request.type == ION_REQ_PHY_ADDR || request.type == ION_REQ_MAP_APVA) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::shared_ptr<CameraHandle> caller = CameraHandle::CreateCameraHandle("caller");
+        caller->m_sharedFd = Device().MakeDescriptor(2 * kPage);
+        caller->m_size = 2 * kPage;
+        caller->m_usage = kCachedUsage;
+        caller->m_flags = HANDLE_FLAG_CREATED | HANDLE_FLAG_EXT_FD;
+        std::shared_ptr<ICameraBuffer> packed =
+            CameraBufferInterface::PackCamBuffer(caller, "packed");
+        caller.reset();
+        ASSERT_NE(packed, nullptr);
+
+        uint64_t phyAddr = 0;
+        void* apva = nullptr;
+        std::thread user([&] {
+            phyAddr = packed->GetPhyAddr();
+            apva = packed->GetApva();
+        });
+        std::thread registrar([&] {
+            CameraBufferInterface::AddMonitorCameraHandle(packed->GetCameraHandle(), nullptr);
+        });
+        user.join();
+        registrar.join();
+
+        EXPECT_NE(phyAddr, 0U);
+        EXPECT_NE(apva, nullptr);
+        // Registered by its caller, the pack leaves the registry with its last owner.
+        packed.reset();
+    }
+    Device().SetSendHook(nullptr);
+}
+
 }  // namespace buffertest
