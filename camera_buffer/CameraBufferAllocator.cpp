@@ -97,16 +97,6 @@ bool DescribesMemory(const CameraHandle& handle, const char* caller) {
     return false;
 }
 
-// A handle that only an import produced: the creation paths that register a handle mark it
-// created, the import path does not, so the registry knows it only when its caller registered
-// it, and a release tells the registry quietly.
-CameraHandleMonitor::IfUnknown UnknownToRegistry(const CameraHandle& handle) {
-    const bool importOnly =
-        (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0 && (handle.m_flags & HANDLE_FLAG_CREATED) == 0;
-    return importOnly ? CameraHandleMonitor::IfUnknown::kQuiet
-                      : CameraHandleMonitor::IfUnknown::kWarn;
-}
-
 uint32_t DevTypeBit(uint32_t devType) {
     return 1U << (devType - DEV_TYPE_DEFAULT);
 }
@@ -610,7 +600,6 @@ void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
     // library mapped on top of it: a device need not undo another's mappings with the import.
     const bool imported = (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0;
     // What the registry hears about, once, when the release is done.
-    const CameraHandleMonitor::IfUnknown ifUnknown = UnknownToRegistry(handle);
     uint32_t released = 0;
     if (ReleaseApva(handle, false)) {
         released |= HANDLE_FLAG_APVA;
@@ -628,7 +617,7 @@ void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
         released |= HANDLE_FLAG_IOVA;
     }
     if (imported) {
-        m_monitor->DelMonitorResources(handle, released, ifUnknown);
+        m_monitor->DelMonitorResources(handle, released, CameraHandleMonitor::IfUnknownFor(handle));
         UnImportMem(handle);
         return;
     }
@@ -672,7 +661,8 @@ bool CameraBufferAllocator::ReleaseApva(CameraHandle& handle, bool tell) const {
     StoreApva(handle, 0);
     handle.m_flags &= ~HANDLE_FLAG_APVA;
     if (tell) {
-        m_monitor->DelMonitorResources(handle, HANDLE_FLAG_APVA, UnknownToRegistry(handle));
+        m_monitor->DelMonitorResources(handle, HANDLE_FLAG_APVA,
+                                       CameraHandleMonitor::IfUnknownFor(handle));
     }
     return true;
 }

@@ -74,14 +74,10 @@ CameraHandle::~CameraHandle() {
             monitor->DelMonitorGrallocHandle(*m_grallocHandle, m_requestor);
         }
     }
-    // A handle that only an import produced is registered only if its caller registered it
-    // (the import path does not mark it created), so its removal passes quietly when the
-    // registry does not know it; the set of windows cut from it goes with it either way.
-    const bool importOnly =
-        (m_flags & HANDLE_FLAG_IMPORTED) != 0 && (m_flags & HANDLE_FLAG_CREATED) == 0;
+    // An import is in the registry only if its caller put it there; the set of windows cut
+    // from the handle goes with it either way.
     if (auto monitor = CameraHandleMonitor::Instance()) {
-        monitor->DelMonitorCameraHandle(*this, importOnly ? CameraHandleMonitor::IfUnknown::kQuiet
-                                                          : CameraHandleMonitor::IfUnknown::kWarn);
+        monitor->DelMonitorCameraHandle(*this, CameraHandleMonitor::IfUnknownFor(*this));
     }
     // Members go afterwards: m_srcHandle last owner releases the source handle after this one.
 }

@@ -310,6 +310,12 @@ void CameraHandleMonitor::KeepLeakedRecord(CameraHandleMap::iterator record) {
     m_cameraHandleMap.erase(record);
 }
 
+CameraHandleMonitor::IfUnknown CameraHandleMonitor::IfUnknownFor(const CameraHandle& handle) {
+    const bool importOnly =
+        (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0 && (handle.m_flags & HANDLE_FLAG_CREATED) == 0;
+    return importOnly ? IfUnknown::kQuiet : IfUnknown::kWarn;
+}
+
 void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle, IfUnknown ifUnknown) {
     std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
     auto entry = m_cameraHandleMap.find(&handle);

@@ -112,6 +112,9 @@ public:
     // operation does, or pass quietly, for a handle its caller may or may not have registered
     // (an import is registered only through AddMonitorCameraHandle).
     enum class IfUnknown { kWarn, kQuiet };
+    // Quiet for a handle that only an import produced (the import path does not mark it
+    // created, so only its caller may have registered it); a warning for every other.
+    static IfUnknown IfUnknownFor(const CameraHandle& handle);
     void DelMonitorCameraHandle(CameraHandle& handle, IfUnknown ifUnknown = IfUnknown::kWarn)
         EXCLUDES(m_cameraHandleMutex, m_splitRecordMutex);
     void RemoveOneSplitSetRecord(CameraHandle& handle) EXCLUDES(m_splitRecordMutex);

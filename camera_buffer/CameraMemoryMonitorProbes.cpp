@@ -16,6 +16,7 @@
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
 #include "CameraMemoryMonitorSettings.h"
+#include "OwnedFile.h"
 
 namespace PelkCamera {
 
@@ -40,37 +41,12 @@ std::string MeminfoPath() {
     return g_meminfoPath.empty() ? kMeminfoPath : g_meminfoPath;
 }
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-
-// The descriptor of one visit to the memory-statistics device.
-class DeviceFd {
-public:
-    explicit DeviceFd(int fd) : m_fd(fd) {}
-    ~DeviceFd() { Reset(); }
-    DeviceFd(const DeviceFd&) = delete;
-    DeviceFd& operator=(const DeviceFd&) = delete;
-
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    void Reset() {
-        if (m_fd >= 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-private:
-    int m_fd;
-};
-
 // Reads /proc/meminfo up to the first line that `pattern` converts into `value`; `value` keeps
 // what it held when the file cannot be opened or no line converts.
 template <typename T>
 void ReadMeminfo(const char* pattern, T* value) {
     const std::string path = MeminfoPath();
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
+    UniqueFile file(std::fopen(path.c_str(), "re"));
     if (!file) {
         CB_LOGE("can not open %s, errno=%d", path.c_str(), errno);
         return;
@@ -152,7 +128,7 @@ int CameraMemoryMonitor::GetCameraRelatedProcMemInfo(CameraRelatedProcMemInfo* i
         CB_LOGE("no records to fill");
         return -1;
     }
-    DeviceFd fd(MemstatOpen(MEMSTAT_DEVICE_PATH));
+    UniqueFd fd(MemstatOpen(MEMSTAT_DEVICE_PATH));
     if (!fd.Valid()) {
         CB_LOGE("Can't open pelklog_exception, fd=%d, errno=%d", fd.Get(), errno);
         return -1;

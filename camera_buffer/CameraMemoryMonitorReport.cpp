@@ -21,6 +21,7 @@
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
 #include "CameraMemoryMonitorSettings.h"
+#include "OwnedFile.h"
 
 namespace PelkCamera {
 
@@ -48,38 +49,14 @@ constexpr Abbreviation kAbbreviations[] = {
     {"Reprocess", "Rp"},   {"InputImage", "Im"},   {"OutputImage", "Om"},
 };
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using ReportFile = std::unique_ptr<FILE, FileCloser>;
-
-// A report's descriptor, until the stream takes it over.
-class ReportFd {
-public:
-    explicit ReportFd(int fd) : m_fd(fd) {}
-    ~ReportFd() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    ReportFd(const ReportFd&) = delete;
-    ReportFd& operator=(const ReportFd&) = delete;
-
-    int Get() const { return m_fd; }
-    void Release() { m_fd = -1; }
-
-private:
-    int m_fd;
-};
-
 // Opens the report for writing without following a link at its path and leaves it writable by
 // nobody else; empty (logged) when it cannot be opened or is not a regular file.
-ReportFile OpenReport(const std::string& path) {
+UniqueFile OpenReport(const std::string& path) {
     // Without O_NONBLOCK a FIFO at the path would hold the caller until some reader came.
-    ReportFd fd(open(path.c_str(),
+    UniqueFd fd(open(path.c_str(),
                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                      kReportMode));
-    if (fd.Get() < 0) {
+    if (!fd.Valid()) {
         CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
         return nullptr;
     }
@@ -108,7 +85,7 @@ ReportFile OpenReport(const std::string& path) {
                   errno);
         return nullptr;
     }
-    ReportFile file(fdopen(fd.Get(), "w"));
+    UniqueFile file(fdopen(fd.Get(), "w"));
     if (!file) {
         CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
         return nullptr;
@@ -122,7 +99,7 @@ ReportFile OpenReport(const std::string& path) {
 // which says it once: a full disk or a file size limit fails every line after it alike.
 class ReportWriter {
 public:
-    explicit ReportWriter(ReportFile file) : m_file(std::move(file)) {}
+    explicit ReportWriter(UniqueFile file) : m_file(std::move(file)) {}
 
     template <typename... Args>
     void Line(const char* format, Args... args) {
@@ -150,7 +127,7 @@ public:
     }
 
 private:
-    ReportFile m_file;
+    UniqueFile m_file;
     int m_errno = 0;
 };
 
@@ -184,7 +161,7 @@ void CameraMemoryMonitor::DumpMemoryInfo(const _camera_memory_info& info, std::s
         return;
     }
     const std::string path = MemoryReportDirectory() + kReportPrefix + name;
-    ReportFile file = OpenReport(path);
+    UniqueFile file = OpenReport(path);
     if (!file) {
         return;
     }

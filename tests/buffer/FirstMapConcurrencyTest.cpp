@@ -26,7 +26,18 @@ using PelkCamera::IonReqSync;
 constexpr int kThreads = 16;
 constexpr int kRounds = 20;
 
-class FirstMapConcurrencyTest : public RecordingBufferTest {};
+class FirstMapConcurrencyTest : public RecordingBufferTest {
+protected:
+    // A caller's two pages without a CPU address, packed: its first mappings are still to come.
+    std::shared_ptr<ICameraBuffer> PackedCallerBuffer() {
+        std::shared_ptr<CameraHandle> caller = CameraHandle::CreateCameraHandle("caller");
+        caller->m_sharedFd = Device().MakeDescriptor(2 * kPage);
+        caller->m_size = 2 * kPage;
+        caller->m_usage = kCachedUsage;
+        caller->m_flags = HANDLE_FLAG_CREATED | HANDLE_FLAG_EXT_FD;
+        return CameraBufferInterface::PackCamBuffer(caller, "packed");
+    }
+};
 
 TEST_F(FirstMapConcurrencyTest, ConcurrentFirstCallsMakeOneRequestPerHandleAndMapping) {
     // Each request lingers in the device, so that threads racing past an unguarded check would
@@ -142,14 +153,7 @@ TEST_F(FirstMapConcurrencyTest, CacheCallsRacingTheFirstCpuMappingSeeNoAddressOr
     });
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::shared_ptr<CameraHandle> caller = CameraHandle::CreateCameraHandle("caller");
-        caller->m_sharedFd = Device().MakeDescriptor(2 * kPage);
-        caller->m_size = 2 * kPage;
-        caller->m_usage = kCachedUsage;
-        caller->m_flags = HANDLE_FLAG_CREATED | HANDLE_FLAG_EXT_FD;
-        std::shared_ptr<ICameraBuffer> packed =
-            CameraBufferInterface::PackCamBuffer(caller, "packed");
-        caller.reset();
+        std::shared_ptr<ICameraBuffer> packed = PackedCallerBuffer();
         ASSERT_NE(packed, nullptr);
         Device().ClearHistory();
 
@@ -212,14 +216,7 @@ TEST_F(FirstMapConcurrencyTest, RegisteringAHandleRacingItsFirstMappingsCopiesWh
     });
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::shared_ptr<CameraHandle> caller = CameraHandle::CreateCameraHandle("caller");
-        caller->m_sharedFd = Device().MakeDescriptor(2 * kPage);
-        caller->m_size = 2 * kPage;
-        caller->m_usage = kCachedUsage;
-        caller->m_flags = HANDLE_FLAG_CREATED | HANDLE_FLAG_EXT_FD;
-        std::shared_ptr<ICameraBuffer> packed =
-            CameraBufferInterface::PackCamBuffer(caller, "packed");
-        caller.reset();
+        std::shared_ptr<ICameraBuffer> packed = PackedCallerBuffer();
         ASSERT_NE(packed, nullptr);
 
         uint64_t phyAddr = 0;

@@ -10,6 +10,8 @@
 // After jpeglib.h: the codes of libjpeg's own messages.
 #include <jerror.h>
 
+#include "JpegErrors.h"
+
 namespace cambuf {
 
 namespace {
@@ -18,27 +20,13 @@ namespace {
 constexpr uint32_t kMaxJpegDimension = 65500;
 constexpr size_t kMaxApp1Payload = 65533;
 
-// libjpeg reports fatal errors through error_exit, which must not return. It jumps back to the
-// encoder, out of libjpeg's C frames only; no C++ object lives in those frames.
-struct ErrorManager {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void ErrorExit(j_common_ptr info) {
-    auto* errors = reinterpret_cast<ErrorManager*>(info->err);
-    (*info->err->format_message)(info, errors->message);
-    std::longjmp(errors->jump, 1);
-}
-
 // Everything libjpeg may touch between setjmp and longjmp lives here, on the heap, so it reads
 // back intact after the jump; its destructor gives back what libjpeg holds. The compressed
 // bytes go into a vector of this object through a destination of our own: libjpeg's memory
 // destination grows a malloc'd buffer without always telling its caller where the buffer went,
 // so after an error nobody could free it safely.
 struct Compression {
-    ErrorManager errors{};
+    JpegErrorManager errors{};
     jpeg_compress_struct info{};
     jpeg_destination_mgr destination{};
     bool created = false;
@@ -113,7 +101,7 @@ void ConvertRow(const uint8_t* data, const Nv21Layout& layout, uint32_t y, JSAMP
 bool Compress(Compression& c, const uint8_t* data, const Nv21Layout& layout, int quality,
               const std::vector<uint8_t>& exifApp1) {
     c.info.err = jpeg_std_error(&c.errors.manager);
-    c.errors.manager.error_exit = &ErrorExit;
+    c.errors.manager.error_exit = &JpegErrorExit;
     if (setjmp(c.errors.jump) != 0) {
         return false;
     }

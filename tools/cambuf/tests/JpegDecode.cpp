@@ -6,24 +6,14 @@
 
 #include <jpeglib.h>
 
+#include "JpegErrors.h"
+
 namespace cambuf_test {
 
 namespace {
 
-struct ErrorManager {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void ErrorExit(j_common_ptr info) {
-    auto* errors = reinterpret_cast<ErrorManager*>(info->err);
-    (*info->err->format_message)(info, errors->message);
-    std::longjmp(errors->jump, 1);
-}
-
 struct Decompression {
-    ErrorManager errors{};
+    cambuf::JpegErrorManager errors{};
     jpeg_decompress_struct info{};
     bool created = false;
     ~Decompression() {
@@ -35,7 +25,7 @@ struct Decompression {
 
 bool Decompress(Decompression& d, const std::vector<uint8_t>& jpeg, DecodedImage& image) {
     d.info.err = jpeg_std_error(&d.errors.manager);
-    d.errors.manager.error_exit = &ErrorExit;
+    d.errors.manager.error_exit = &cambuf::JpegErrorExit;
     if (setjmp(d.errors.jump) != 0) {
         return false;
     }
