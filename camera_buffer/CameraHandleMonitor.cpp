@@ -220,16 +220,19 @@ void CameraHandleMonitor::AddMonitorGrallocHandle(IBufferHandle& handle, IBuffer
     m_grallocHandleMap.emplace(&handle, std::move(handleInfo));
 }
 
+void CameraHandleMonitor::RecordImageAttr(CameraHandle& handle, CameraHandleInfo& record) {
+    record.size = handle.m_size;
+    record.stride = handle.m_stride;
+    if (m_isCountingMemory) {
+        CameraHandleInfo& counted = m_countMemoryMap[&handle];
+        counted.size = handle.m_size;
+        counted.stride = handle.m_stride;
+    }
+}
+
 void CameraHandleMonitor::AddMonitorImageAttr(CameraHandle& handle) {
-    UPDATE_RECORD(handle, [&](CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex) {
-        record.size = handle.m_size;
-        record.stride = handle.m_stride;
-        if (m_isCountingMemory) {
-            CameraHandleInfo& counted = m_countMemoryMap[&handle];
-            counted.size = handle.m_size;
-            counted.stride = handle.m_stride;
-        }
-    });
+    UPDATE_RECORD(handle, [&](CameraHandleInfo& record)
+                              REQUIRES(m_cameraHandleMutex) { RecordImageAttr(handle, record); });
 }
 
 void CameraHandleMonitor::RecordFd(const CameraHandle& handle, CameraHandleInfo& record) {
@@ -318,10 +321,21 @@ CameraHandleMonitor::IfUnknown CameraHandleMonitor::IfUnknownFor(const CameraHan
 
 void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle, IfUnknown ifUnknown) {
     std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    RemoveCameraHandle(handle, ifUnknown);
+}
+
+void CameraHandleMonitor::DelMonitorReleasedHandle(CameraHandle& handle, uint32_t released,
+                                                   IfUnknown ifUnknown) {
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    ClearReleased(handle, released, ifUnknown);
+    RemoveCameraHandle(handle, ifUnknown);
+}
+
+void CameraHandleMonitor::RemoveCameraHandle(CameraHandle& handle, IfUnknown ifUnknown) {
     auto entry = m_cameraHandleMap.find(&handle);
     if (entry == m_cameraHandleMap.end()) {
         if (ifUnknown == IfUnknown::kWarn) {
-            LogNotInMonitor(__func__, __LINE__, &handle, handle.m_requestor);
+            LogNotInMonitor("DelMonitorCameraHandle", __LINE__, &handle, handle.m_requestor);
         }
         // A caller's handle that was never registered may still have been split.
         RemoveOneSplitSetRecord(handle);
@@ -407,14 +421,23 @@ void CameraHandleMonitor::DelMonitorIova(CameraHandle& handle) {
 
 int CameraHandleMonitor::StepInTime(TimedStep step, uint32_t elapsedUs, CameraHandle& handle,
                                     const StepKeep& keep) {
-    const bool allocation = step == TimedStep::kAllocation;
+    const bool allocation = step != TimedStep::kCpuMapping;
     const bool timedOut = elapsedUs > TIMEOUT_LIMIT_US;
     int status = CAMERA_BUFFER_OK;
     {
         std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-        // CheckTime's part, and its warning.
-        CameraHandleInfo* record = FindRecordOrWarn(handle, "CheckTime", __LINE__);
+        auto entry = m_cameraHandleMap.find(&handle);
+        CameraHandleInfo* record = entry == m_cameraHandleMap.end() ? nullptr : &entry->second;
+        // Each part with the warning of the operation it stands for, in the allocator's order.
+        if (step == TimedStep::kSizedAllocation) {
+            if (record == nullptr) {
+                LogNotInMonitor("AddMonitorImageAttr", __LINE__, &handle, handle.m_requestor);
+            } else {
+                RecordImageAttr(handle, *record);
+            }
+        }
         if (record == nullptr) {
+            LogNotInMonitor("CheckTime", __LINE__, &handle, handle.m_requestor);
             status = CAMERA_BUFFER_E_INVALID;
         } else if (allocation) {
             record->elapsedAllocFd = elapsedUs;
@@ -424,7 +447,6 @@ int CameraHandleMonitor::StepInTime(TimedStep step, uint32_t elapsedUs, CameraHa
         }
         if (!timedOut) {
             keep();
-            // AddMonitorFd's or AddMonitorApva's part, and its warning.
             if (record == nullptr) {
                 LogNotInMonitor(allocation ? "AddMonitorFd" : "AddMonitorApva", __LINE__, &handle,
                                 handle.m_requestor);
@@ -448,6 +470,14 @@ void CameraHandleMonitor::DelMonitorResources(CameraHandle& handle, uint32_t rel
         return;
     }
     std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    ClearReleased(handle, released, ifUnknown);
+}
+
+void CameraHandleMonitor::ClearReleased(CameraHandle& handle, uint32_t released,
+                                        IfUnknown ifUnknown) {
+    if (released == 0) {
+        return;
+    }
     auto entry = m_cameraHandleMap.find(&handle);
     CameraHandleInfo* record = entry == m_cameraHandleMap.end() ? nullptr : &entry->second;
     // Each part as the operation it stands for does it, in the order a release runs them.

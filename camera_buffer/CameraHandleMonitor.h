@@ -141,8 +141,9 @@ public:
 
     // The allocator's timed steps that the registry hears about in one update each.
     enum class TimedStep {
-        kAllocation,  // "AllocMem", then AddMonitorFd
-        kCpuMapping,  // "RequestApva", then AddMonitorApva
+        kAllocation,       // "AllocMem", then AddMonitorFd
+        kSizedAllocation,  // AddMonitorImageAttr first, then as kAllocation
+        kCpuMapping,       // "RequestApva", then AddMonitorApva
     };
 
     // One registry update for a timed step, where CheckTime and the operation named beside the
@@ -159,6 +160,10 @@ public:
     // DelMonitorIova and DelMonitorFd (once per descriptor bit), in that order.
     void DelMonitorResources(CameraHandle& handle, uint32_t released,
                              IfUnknown ifUnknown = IfUnknown::kWarn) EXCLUDES(m_cameraHandleMutex);
+    // The end of a handle in one registry update: DelMonitorResources(handle, released) and then
+    // DelMonitorCameraHandle(handle, ifUnknown), with the records and warnings both leave.
+    void DelMonitorReleasedHandle(CameraHandle& handle, uint32_t released, IfUnknown ifUnknown)
+        EXCLUDES(m_cameraHandleMutex, m_splitRecordMutex);
 
     // Records the duration of a timed request ("AllocMem", "RequestApva" or "RequestIova").
     // 0x80010F02 for any other name. Longer than TIMEOUT_LIMIT_US: a warning and a timeout
@@ -216,6 +221,14 @@ private:
     void RecordFd(const CameraHandle& handle, CameraHandleInfo& record)
         REQUIRES(m_cameraHandleMutex);
     void RecordApva(CameraHandle& handle, CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
+    // The record's part of AddMonitorImageAttr.
+    void RecordImageAttr(CameraHandle& handle, CameraHandleInfo& record)
+        REQUIRES(m_cameraHandleMutex);
+    // The bodies of DelMonitorResources and DelMonitorCameraHandle, under the caller's lock.
+    void ClearReleased(CameraHandle& handle, uint32_t released, IfUnknown ifUnknown)
+        REQUIRES(m_cameraHandleMutex);
+    void RemoveCameraHandle(CameraHandle& handle, IfUnknown ifUnknown) REQUIRES(m_cameraHandleMutex)
+        EXCLUDES(m_splitRecordMutex);
     // Hands an allocation's size and duration on to the memory pool accounting.
     void ReportAllocationTiming(const CameraHandle& handle, CameraHandleInfo& record)
         REQUIRES(m_cameraHandleMutex);
