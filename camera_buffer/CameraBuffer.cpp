@@ -18,7 +18,7 @@ namespace PelkCamera {
 
 ICameraBuffer::~ICameraBuffer() = default;
 
-std::mutex CameraBuffer::s_srcIovaMutex;
+base::Mutex CameraBuffer::s_srcIovaMutex;
 
 namespace {
 
@@ -459,7 +459,7 @@ uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const
     // s_srcIovaMutex, where of two windows asking at once the second finds the first's address.
     uint64_t iova = owner->IovaOf(devType);
     if (iova == 0) {
-        std::lock_guard<std::mutex> sourceLock(s_srcIovaMutex);
+        base::MutexLocker sourceLock(s_srcIovaMutex);
         iova = OwnerIova(*m_allocator, *owner, devType, mapSize);
     }
     return AtOffset(iova, m_handle->m_offset);
@@ -471,7 +471,7 @@ uint64_t CameraBuffer::GetIovaSize() const {
         return MappedIovaSize(*m_allocator, *m_handle);
     }
     const std::shared_ptr<CameraHandle> owner = MemoryOwner(source);
-    std::lock_guard<std::mutex> sourceLock(s_srcIovaMutex);
+    base::MutexLocker sourceLock(s_srcIovaMutex);
     return OwnerIovaSize(*m_allocator, *owner);
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <cutils/native_handle.h>
@@ -10,6 +9,7 @@
 #include "CameraBufferTypes.h"
 #include "CameraHandle.h"
 #include "ICameraBuffer.h"
+#include "Mutex.h"
 #include "ThreadAnnotations.h"
 
 // Lock order of the library: the one chart. An arrow reads "may be held while taking"; a lock is
@@ -166,7 +166,7 @@ private:
     // the handle owning its memory and finds missing, so that the windows of one allocation share
     // one mapping per device type; an address already there is read without it. Library-wide;
     // outermost lock of the chart above.
-    static std::mutex s_srcIovaMutex;
+    static base::Mutex s_srcIovaMutex;
 
     std::shared_ptr<CameraHandle> m_handle;
     uint8_t m_bufferType = BUFFER_TYPE_NONE;

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "FileBytes.h"
+#include "Mutex.h"
 
 namespace cambuf {
 
@@ -39,7 +39,7 @@ private:
 
     bool m_hooked = false;
     std::atomic<bool> m_lost{false};
-    mutable std::mutex m_mutex;  // guards everything below; lines come from any thread
+    mutable base::Mutex m_mutex;  // guards everything below; lines come from any thread
     OutputFile m_file;
     bool m_failed = false;  // a line did not reach the file
     uint64_t m_lines = 0;

@@ -8,13 +8,12 @@
 // lock), so a test only makes calls that log nothing until it releases the gate.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Mutex.h"
 #include "host/HostPlatform.h"
 
 namespace monitortest {
@@ -44,13 +43,13 @@ public:
     LoopLog& operator=(const LoopLog&) = delete;
 
     std::string Events() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_events;
     }
 
     // The whole start and stop lines with their priorities, in log order.
     std::vector<std::pair<int, std::string>> LoopLines() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_loopLines;
     }
 
@@ -65,7 +64,7 @@ public:
 
     // Waits until `done(events)` holds; false when the deadline passed first.
     bool WaitFor(const std::function<bool(const std::string&)>& done) {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_changed.wait_for(lock, kDeadline, [&] { return done(m_events); });
     }
 
@@ -81,19 +80,19 @@ public:
 
     // The next thread that logs a line holding `text` waits in that call until Release().
     void HoldAt(const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_holdText = text;
         m_holding = false;
         m_released = false;
     }
 
     bool WaitUntilHeld() {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_changed.wait_for(lock, kDeadline, [this] { return m_holding; });
     }
 
     void Release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_holdText.clear();
         m_released = true;
         m_changed.notify_all();
@@ -126,7 +125,7 @@ private:
         if (tag != "CameraHandleMonitor") {
             return;
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         const char* const texts[] = {kLoopStartText, kLoopPassText, kLoopStopText};
         const char events[] = {'S', 'P', 'E'};
         for (size_t i = 0; i < 3; ++i) {
@@ -145,8 +144,8 @@ private:
         }
     }
 
-    mutable std::mutex m_mutex;  // guards m_events and the gate
-    std::condition_variable m_changed;
+    mutable base::Mutex m_mutex;  // guards m_events and the gate
+    base::ConditionVariable m_changed;
     std::string m_events;
     std::vector<std::pair<int, std::string>> m_loopLines;
     std::string m_holdText;
