@@ -19,3 +19,11 @@
 #define RELEASE(...) CB_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) CB_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS CB_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+// For a std::mutex, which the public headers keep (CameraHandle's two): the analysis knows it as
+// a capability only where libc++ annotates it, so elsewhere this annotation is left out.
+#if defined(__clang__) && defined(_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS)
+#define REQUIRES_STD_MUTEX(...) REQUIRES(__VA_ARGS__)
+#else
+#define REQUIRES_STD_MUTEX(...)
+#endif

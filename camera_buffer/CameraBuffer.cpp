@@ -46,7 +46,8 @@ uint64_t AtOffset(uint64_t base, uint64_t offset) {
 // Address of `devType` on `handle`, requested when it still has none; the caller holds the first
 // mapping lock, so of two threads asking at once the second finds the first one's address.
 uint64_t FirstIova(const CameraBufferAllocator& allocator, CameraHandle& handle,
-                   unsigned int devType, unsigned int mapSize) REQUIRES(handle.m_firstMapMutex) {
+                   unsigned int devType, unsigned int mapSize)
+    REQUIRES_STD_MUTEX(handle.m_firstMapMutex) {
     uint64_t iova = handle.IovaOf(devType);
     if (iova == 0 && allocator.RequestIova(handle, devType, mapSize) == CAMERA_BUFFER_OK) {
         iova = handle.IovaOf(devType);
@@ -67,7 +68,7 @@ uint64_t MappedIova(const CameraBufferAllocator& allocator, CameraHandle& handle
 
 // Size of the default device mapping of `handle`, mapping it first when it has none.
 uint64_t FirstIovaSize(const CameraBufferAllocator& allocator, CameraHandle& handle)
-    REQUIRES(handle.m_firstMapMutex) {
+    REQUIRES_STD_MUTEX(handle.m_firstMapMutex) {
     if (handle.m_iovaSize == 0 &&
         allocator.RequestIova(handle, DEV_TYPE_DEFAULT, 0) != CAMERA_BUFFER_OK) {
         return 0;

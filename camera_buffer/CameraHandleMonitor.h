@@ -24,8 +24,8 @@ namespace PelkCamera {
 // associate with them, with timing and leak checks, dumps, memory counting and a debug loop.
 // Records are keyed by the handle's address and never dereference it.
 //
-// Threads and locks (the library's lock chart is in CameraBuffer.h): every operation runs on its
-// caller's thread, except the illegal-memory debug loop, which runs on the one thread of the
+// Threads and locks (the library's lock chart is camera_buffer/LockChart.md): every operation runs
+// on its caller's thread, except the illegal-memory debug loop, which runs on the one thread of the
 // monitor's own. Each dump holds one of the monitor's mutexes at a time, for the whole of its
 // output, and DumpMonitorLog holds none between dumps. The loop takes the registry lock only for
 // its snapshot; between passes it pauses on m_debugLoopPauseMutex, which nothing holds while

@@ -56,9 +56,9 @@ struct CameraMemoryInfo {
 // sent when the event framework reports a matching system fault.
 //
 // Locks: m_peakMutex, m_stateMutex, m_poolMutex, m_eventMutex and m_exifMutex nest only as the
-// project's lock chart in CameraBuffer.h shows (peak before the registry lock and pool; state
-// before pool and event, one after the other; the registry lock before pool; event before exif).
-// m_cameraInfoMutex is a leaf: it is held only to copy the package name and scene in or out.
+// project's lock chart in camera_buffer/LockChart.md shows (peak before the registry lock and pool;
+// state before pool and event, one after the other; the registry lock before pool; event before
+// exif). m_cameraInfoMutex is a leaf: it is held only to copy the package name and scene in or out.
 // The event framework's thread reaches the monitor only through EventGate, whose mutex it holds
 // for a whole delivery, outside every lock of the monitor.
 class CameraMemoryMonitor {
