@@ -65,7 +65,8 @@ public:
     // Waits until `done(events)` holds; false when the deadline passed first.
     bool WaitFor(const std::function<bool(const std::string&)>& done) {
         base::MutexLocker lock(m_mutex);
-        return m_changed.wait_for(lock, kDeadline, [&] { return done(m_events); });
+        return m_changed.wait_for(lock, kDeadline,
+                                  [&]() REQUIRES(m_mutex) { return done(m_events); });
     }
 
     bool WaitForCount(char event, size_t count) {
@@ -88,7 +89,8 @@ public:
 
     bool WaitUntilHeld() {
         base::MutexLocker lock(m_mutex);
-        return m_changed.wait_for(lock, kDeadline, [this] { return m_holding; });
+        return m_changed.wait_for(lock, kDeadline,
+                                  [this]() REQUIRES(m_mutex) { return m_holding; });
     }
 
     void Release() {
@@ -140,17 +142,17 @@ private:
         if (!m_holdText.empty() && msg.find(m_holdText) != std::string::npos) {
             m_holding = true;
             m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_released; });
+            m_changed.wait(lock, [this]() REQUIRES(m_mutex) { return m_released; });
         }
     }
 
     mutable base::Mutex m_mutex;  // guards m_events and the gate
     base::ConditionVariable m_changed;
-    std::string m_events;
-    std::vector<std::pair<int, std::string>> m_loopLines;
-    std::string m_holdText;
-    bool m_holding = false;
-    bool m_released = false;
+    std::string m_events GUARDED_BY(m_mutex);
+    std::vector<std::pair<int, std::string>> m_loopLines GUARDED_BY(m_mutex);
+    std::string m_holdText GUARDED_BY(m_mutex);
+    bool m_holding GUARDED_BY(m_mutex) = false;
+    bool m_released GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace monitortest

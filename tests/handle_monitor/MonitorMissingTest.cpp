@@ -99,7 +99,7 @@ private:
 
     bool m_armed = false;
     base::Mutex m_mutex;  // guards m_lines
-    std::vector<std::string> m_lines;
+    std::vector<std::string> m_lines GUARDED_BY(m_mutex);
 };
 
 CallsAfterTheMonitor g_callsAfterTheMonitor;

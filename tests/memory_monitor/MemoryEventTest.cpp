@@ -357,7 +357,7 @@ public:
             }
             m_held = true;
             m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_released; });
+            m_changed.wait(lock, [this]() REQUIRES(m_mutex) { return m_released; });
         });
     }
     // Lets the delivery go whatever the test did, and waits for it before the hook's state goes.
@@ -371,7 +371,7 @@ public:
 
     bool WaitHeld(std::chrono::seconds deadline) {
         base::MutexLocker lock(m_mutex);
-        return m_changed.wait_for(lock, deadline, [this] { return m_held; });
+        return m_changed.wait_for(lock, deadline, [this]() REQUIRES(m_mutex) { return m_held; });
     }
     void Release() {
         base::MutexLocker lock(m_mutex);
@@ -383,8 +383,8 @@ private:
     const std::string m_text;
     base::Mutex m_mutex;  // guards m_held and m_released
     base::ConditionVariable m_changed;
-    bool m_held = false;
-    bool m_released = false;
+    bool m_held GUARDED_BY(m_mutex) = false;
+    bool m_released GUARDED_BY(m_mutex) = false;
 };
 
 // The framework runs a delivery with its own locks let go, so dropping a monitor can meet one

@@ -82,7 +82,7 @@ public:
 private:
     std::shared_ptr<pelk::IEventClient> m_client;
     mutable base::Mutex m_mutex;  // guards m_received
-    std::vector<Delivery> m_received;
+    std::vector<Delivery> m_received GUARDED_BY(m_mutex);
 };
 
 TEST(HostEventAgencyTest, DeliversSubscribedIdsOnTheAgencysOwnThread) {

@@ -116,7 +116,7 @@ public:
 private:
     static constexpr size_t kKept = 40;
     mutable base::Mutex m_mutex;  // guards m_kept
-    std::vector<std::string> m_kept;
+    std::vector<std::string> m_kept GUARDED_BY(m_mutex);
     std::atomic<uint64_t> m_count{0};
 };
 
@@ -180,10 +180,10 @@ private:
     }
 
     mutable base::Mutex m_mutex;  // guards every member below
-    std::vector<std::string> m_leaks;
-    uint64_t m_failedUnimports = 0;
-    std::vector<std::string> m_recent;
-    size_t m_next = 0;
+    std::vector<std::string> m_leaks GUARDED_BY(m_mutex);
+    uint64_t m_failedUnimports GUARDED_BY(m_mutex) = 0;
+    std::vector<std::string> m_recent GUARDED_BY(m_mutex);
+    size_t m_next GUARDED_BY(m_mutex) = 0;
 };
 
 // Where a buffer of the pool came from; it decides what the buffer may be cut from.
@@ -204,7 +204,10 @@ class BufferPool {
 public:
     explicit BufferPool(size_t slots) : m_slots(slots) {}
 
-    size_t Size() const { return m_slots.size(); }
+    size_t Size() const {
+        base::MutexLocker lock(m_mutex);
+        return m_slots.size();
+    }
 
     PoolEntry Peek(size_t slot) const {
         base::MutexLocker lock(m_mutex);
@@ -222,15 +225,15 @@ public:
     }
     // Empties the pool; the buffers go when the returned entries do.
     std::vector<PoolEntry> TakeAll() {
-        std::vector<PoolEntry> all(m_slots.size());
         base::MutexLocker lock(m_mutex);
+        std::vector<PoolEntry> all(m_slots.size());
         std::swap(all, m_slots);
         return all;
     }
 
 private:
     mutable base::Mutex m_mutex;  // guards m_slots
-    std::vector<PoolEntry> m_slots;
+    std::vector<PoolEntry> m_slots GUARDED_BY(m_mutex);
 };
 
 // The reference device of this build, loaded by its path before the library looks for it by

@@ -102,7 +102,7 @@ struct Shared {
     Findings& findings;
     Tally& tally;
     base::Mutex importMutex;  // guards imports
-    std::vector<ImportRecord> imports;
+    std::vector<ImportRecord> imports GUARDED_BY(importMutex);
 };
 
 struct Prediction {

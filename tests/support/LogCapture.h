@@ -64,7 +64,7 @@ public:
 
 private:
     mutable base::Mutex m_mutex;  // guards m_lines
-    std::vector<LogLine> m_lines;
+    std::vector<LogLine> m_lines GUARDED_BY(m_mutex);
 };
 
 }  // namespace testsupport

@@ -67,8 +67,8 @@ public:
 
 private:
     base::Mutex m_mutex;  // guards m_ids and m_callback
-    std::vector<uint32_t> m_ids;
-    pelk::EventCallback m_callback;
+    std::vector<uint32_t> m_ids GUARDED_BY(m_mutex);
+    pelk::EventCallback m_callback GUARDED_BY(m_mutex);
 };
 
 class HostEventAgency : public pelk::IEventAgency {
@@ -107,14 +107,16 @@ public:
 
     void WaitIdle() {
         base::MutexLocker lock(m_queueMutex);
-        m_queueChanged.wait(lock, [this] { return m_queue.empty() && !m_delivering; });
+        m_queueChanged.wait(
+            lock, [this]() REQUIRES(m_queueMutex) { return m_queue.empty() && !m_delivering; });
     }
 
 private:
     void DeliveryLoop() {
         base::MutexLocker lock(m_queueMutex);
         while (true) {
-            m_queueChanged.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            m_queueChanged.wait(
+                lock, [this]() REQUIRES(m_queueMutex) { return m_stopping || !m_queue.empty(); });
             if (m_queue.empty()) {
                 return;  // stopping with nothing left to deliver
             }
@@ -150,13 +152,13 @@ private:
     }
 
     base::Mutex m_clientMutex;  // guards m_clients
-    std::vector<std::weak_ptr<HostEventClient>> m_clients;
+    std::vector<std::weak_ptr<HostEventClient>> m_clients GUARDED_BY(m_clientMutex);
 
     base::Mutex m_queueMutex;  // guards m_queue, m_delivering, m_stopping and m_thread's start
     base::ConditionVariable m_queueChanged;
-    std::deque<std::shared_ptr<Qiv::IEvent>> m_queue;
-    bool m_delivering = false;
-    bool m_stopping = false;
+    std::deque<std::shared_ptr<Qiv::IEvent>> m_queue GUARDED_BY(m_queueMutex);
+    bool m_delivering GUARDED_BY(m_queueMutex) = false;
+    bool m_stopping GUARDED_BY(m_queueMutex) = false;
     std::thread m_thread;
 };
 

@@ -61,7 +61,7 @@ std::atomic<int> g_minPriority{ParseFilter(std::getenv("ANDROID_LOG_TAGS"))};
 std::atomic<uint64_t> g_formatCount{0};
 
 base::Mutex g_hookMutex;  // guards g_hook
-host::LogHook g_hook;
+host::LogHook g_hook GUARDED_BY(g_hookMutex);
 
 }  // namespace
 

@@ -31,10 +31,10 @@ constexpr const char* kMemfdName = "pelklog_exception";
 constexpr uint64_t kKb = 1024;
 
 base::Mutex g_memstatMutex;  // guards g_answers, g_requestedPids, g_openError, g_requestError
-std::map<int32_t, host::MemstatAnswer> g_answers;
-std::vector<int32_t> g_requestedPids;
-int g_openError = 0;
-int g_requestError = 0;
+std::map<int32_t, host::MemstatAnswer> g_answers GUARDED_BY(g_memstatMutex);
+std::vector<int32_t> g_requestedPids GUARDED_BY(g_memstatMutex);
+int g_openError GUARDED_BY(g_memstatMutex) = 0;
+int g_requestError GUARDED_BY(g_memstatMutex) = 0;
 
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }

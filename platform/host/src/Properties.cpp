@@ -17,7 +17,7 @@ namespace {
 base::Mutex g_propertyMutex;  // guards g_properties
 // Keys read or set so far. A key that was read while its environment variable was unset is
 // stored without a value, so the environment is consulted once per key.
-std::map<std::string, std::optional<std::string>> g_properties;
+std::map<std::string, std::optional<std::string>> g_properties GUARDED_BY(g_propertyMutex);
 
 std::string EnvironmentNameOf(const std::string& key) {
     std::string name;

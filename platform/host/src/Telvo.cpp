@@ -1,13 +1,13 @@
-#include "Mutex.h"
 #include "TelvoManager.h"
 
 #include <vector>
 
+#include "Mutex.h"
 #include "host/HostPlatform.h"
 
 namespace {
 base::Mutex g_reportMutex;  // guards g_reported
-std::vector<host::ReportedEvent> g_reported;
+std::vector<host::ReportedEvent> g_reported GUARDED_BY(g_reportMutex);
 }  // namespace
 
 namespace pelk {

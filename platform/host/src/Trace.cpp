@@ -1,16 +1,16 @@
 #include "DvlxTrace.h"
-#include "Mutex.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "Mutex.h"
 #include "host/HostPlatform.h"
 
 namespace {
 base::Mutex g_traceMutex;  // guards g_traceLines
-std::vector<host::TraceLine> g_traceLines;
+std::vector<host::TraceLine> g_traceLines GUARDED_BY(g_traceMutex);
 }  // namespace
 
 namespace host {
