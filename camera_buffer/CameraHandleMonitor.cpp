@@ -161,13 +161,13 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
     // Only live records count here: a record kept after a leak stays apart, so the allocator
     // handing the dead handle's address to a new handle does not make that one untracked.
     // The record is made where it is kept, empty, and filled there: one record, never copied.
-    const auto made = m_cameraHandleMap.try_emplace(&handle);
-    if (!made.second) {
+    CameraHandleInfo* made = NewRecord(handle);
+    if (made == nullptr) {
         CB_LOGW("this handle(%p) is already record! requestor(%s)", LowAddr(&handle),
                 handle.m_requestor.c_str());
         return;
     }
-    CameraHandleInfo& record = made.first->second;
+    CameraHandleInfo& record = *made;
     // A fresh record is empty already; the bounded call checks its destination and bounds.
     if (memset_s(&record, sizeof(record), 0, 0) != 0) {
         CB_LOG_TRACED(LOG_PRIO_WARN, DVLX_LABEL_WARNING, "%s failed", kClearRecordCall);
@@ -310,7 +310,31 @@ bool CameraHandleMonitor::CheckHandelMemLeak(const CameraHandle& handle,
 void CameraHandleMonitor::KeepLeakedRecord(CameraHandleMap::iterator record) {
     record->second.leak = true;
     m_leakedHandleMap.emplace(record->first, std::move(record->second));
-    m_cameraHandleMap.erase(record);
+    EraseRecord(record);
+}
+
+CameraHandleInfo* CameraHandleMonitor::NewRecord(CameraHandle& handle) {
+    if (m_spareRecordCount == 0) {
+        const auto made = m_cameraHandleMap.try_emplace(&handle);
+        return made.second ? &made.first->second : nullptr;
+    }
+    if (m_cameraHandleMap.count(&handle) != 0) {
+        return nullptr;
+    }
+    CameraHandleMap::node_type& spare = m_spareRecords[--m_spareRecordCount];
+    spare.key() = &handle;
+    return &m_cameraHandleMap.insert(std::move(spare)).position->second;
+}
+
+void CameraHandleMonitor::EraseRecord(CameraHandleMap::iterator record) {
+    if (m_spareRecordCount == kSpareRecords) {
+        m_cameraHandleMap.erase(record);
+        return;
+    }
+    CameraHandleMap::node_type& spare = m_spareRecords[m_spareRecordCount++];
+    spare = m_cameraHandleMap.extract(record);
+    // Empty, as a new record is; what the old one held goes now.
+    spare.mapped() = CameraHandleInfo{};
 }
 
 CameraHandleMonitor::IfUnknown CameraHandleMonitor::IfUnknownFor(const CameraHandle& handle) {
@@ -357,7 +381,7 @@ void CameraHandleMonitor::RemoveCameraHandle(CameraHandle& handle, IfUnknown ifU
     if (record.sourceHandleType == kCloneCameraHandle) {
         RemoveOneSplitRecord(handle);
     }
-    m_cameraHandleMap.erase(entry);
+    EraseRecord(entry);
 }
 
 void CameraHandleMonitor::RemoveOneSplitSetRecord(CameraHandle& handle) {
