@@ -10,6 +10,7 @@
 
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
+#include "CameraMemoryMonitorText.h"
 #include "NoThrowShared.h"
 
 namespace PelkCamera {

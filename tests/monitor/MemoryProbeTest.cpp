@@ -108,7 +108,7 @@ TEST_F(MemoryProbeTest, MeminfoReadersTakeTheFirstLineThatConverts) {
 }
 
 TEST_F(MemoryProbeTest, TheLibraryReadsTheRealMeminfo) {
-    CameraMemoryMonitor::SetMeminfoPathForTesting("");
+    m_meminfo.UseSystemFile();
     EXPECT_GT(PelkCamera::GetMeminfoMemFree(), 0);
     EXPECT_GT(PelkCamera::ReadMemAvailableMb(), 0U);
     EXPECT_GT(
