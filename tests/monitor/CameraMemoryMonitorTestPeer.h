@@ -48,8 +48,9 @@ public:
         std::lock_guard<std::mutex> lock(m_monitor->m_poolMutex);
         std::map<std::string, std::vector<Item>> named;
         for (const auto& entry : m_monitor->m_halItemsByName) {
+            std::vector<Item>& items = named[entry.first];  // a name left without items shows
             for (const auto& item : entry.second) {
-                named[entry.first].push_back(*item);
+                items.push_back(*item);
             }
         }
         return named;
