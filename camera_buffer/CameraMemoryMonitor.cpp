@@ -17,6 +17,7 @@
 #include "CameraMemoryMonitorSettings.h"
 #include "MemoryPoolItem.h"
 #include "NoThrowShared.h"
+#include "ReplaceableClock.h"
 #include "SingletonSlot.h"
 
 namespace PelkCamera {
@@ -53,8 +54,7 @@ bool IsOneOf(uint32_t state, uint32_t mask) {
     return state != 0 && (state & (state - 1)) == 0 && (state & mask) != 0;
 }
 
-std::mutex g_clockMutex;                                      // guards g_clock
-CameraMemoryMonitor::Clock g_clock GUARDED_BY(g_clockMutex);  // empty: the system clock
+base::ReplaceableClock g_clock;
 
 SingletonSlot<CameraMemoryMonitor> g_instance;
 
@@ -66,19 +66,14 @@ int32_t RoundUpGb(int32_t totalKb) {
 }  // namespace
 
 uint64_t MemoryMonitorNowUs() {
-    std::chrono::system_clock::time_point now;
-    {
-        std::lock_guard<std::mutex> lock(g_clockMutex);
-        now = g_clock ? g_clock() : std::chrono::system_clock::now();
-    }
+    const std::chrono::system_clock::time_point now = g_clock.Now();
     const int64_t us =
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     return us > 0 ? static_cast<uint64_t>(us) : 0;
 }
 
 void CameraMemoryMonitor::SetClockForTesting(Clock clock) {
-    std::lock_guard<std::mutex> lock(g_clockMutex);
-    g_clock = std::move(clock);
+    g_clock.Replace(std::move(clock));
 }
 
 std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Instance() {
@@ -103,7 +98,7 @@ CameraMemoryMonitor::CameraMemoryMonitor(ConstructionKey /*key*/, std::string me
         m_memoryCheckMap.emplace(entry.trigEventId, entry.check);
     }
     m_relatedPid[RELATED_PROCESS_CAMERA_PROVIDER].store(static_cast<int32_t>(getpid()));
-    m_totalMemoryGb = RoundUpGb(ReadMeminfoFigures().totalKb);
+    m_totalMemoryGb = RoundUpGb(ReadMeminfo(m_meminfoPath).totalKb);
     InitEventClient();
 }
 
@@ -116,7 +111,7 @@ CameraMemoryMonitor::~CameraMemoryMonitor() {
         m_eventClient->UnregisterEventCallback();
     }
     if (m_eventGate) {
-        std::lock_guard<std::mutex> lock(m_eventGate->mutex);
+        base::MutexLocker lock(m_eventGate->mutex);
         m_eventGate->monitor = nullptr;
     }
 }
@@ -138,7 +133,7 @@ void CameraMemoryMonitor::SampleItem(CameraMemoryItemInfo& item) {
 }
 
 void CameraMemoryMonitor::InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) {
-    std::lock_guard<std::mutex> lock(m_poolMutex);
+    base::MutexLocker lock(m_poolMutex);
     item.cameraState = m_cameraState.load();
     const uint64_t now = MemoryMonitorNowUs();
     // A clock that reads less than the duration (set back, or a test's) starts the item at 0.
@@ -169,7 +164,7 @@ void CameraMemoryMonitor::InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) {
 }
 
 void CameraMemoryMonitor::DeleteMemoryPoolHalItem(CameraMemoryItemInfo& item) {
-    std::lock_guard<std::mutex> lock(m_poolMutex);
+    base::MutexLocker lock(m_poolMutex);
     auto named = m_halItemsByName.find(item.itemName);
     if (named == m_halItemsByName.end()) {
         return;
@@ -186,7 +181,7 @@ void CameraMemoryMonitor::DeleteMemoryPoolHalItem(CameraMemoryItemInfo& item) {
 }
 
 void CameraMemoryMonitor::UpdateMemoryPoolHalItem(CameraMemoryItemInfo& item) {
-    std::lock_guard<std::mutex> lock(m_poolMutex);
+    base::MutexLocker lock(m_poolMutex);
     auto named = m_halItemsByName.find(item.itemName);
     if (named == m_halItemsByName.end()) {
         return;
@@ -213,7 +208,7 @@ void CameraMemoryMonitor::UpdateMemoryPoolQivItem(CameraHandleMonitor::CameraHan
     }
     CameraMemoryItemInfo item{};
     ConvertHandleToItem(info, item);
-    std::lock_guard<std::mutex> lock(m_poolMutex);
+    base::MutexLocker lock(m_poolMutex);
     if (info.elapsedAllocFd > SampleThresholdUs()) {
         CB_LOGI(
             "GetCameraRelatedProcMemInfo when UpdateMemoryPoolQivItem elapsedAllocFd %d, size %d, "

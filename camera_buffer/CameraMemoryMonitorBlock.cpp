@@ -12,6 +12,7 @@
 #include "CameraLog.h"
 #include "CameraMemoryBlockLayout.h"
 #include "CameraMemoryMonitor.h"
+#include "Mutex.h"
 
 namespace PelkCamera {
 
@@ -183,7 +184,7 @@ uint8_t* CameraMemoryMonitor::SaveCameraMemoryInfoPeakToExif(uint8_t* ptr, size_
                                                              _camera_memory_info& info,
                                                              std::string jpegName) {
     {
-        std::lock_guard<std::mutex> lock(m_exifMutex);
+        base::MutexLocker lock(m_exifMutex);
         if (m_exifRecords.size() >= EXIF_RECORDS_KEPT) {
             m_exifRecords.pop_front();
         }

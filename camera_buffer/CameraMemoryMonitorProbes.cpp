@@ -19,7 +19,9 @@
 #include "CameraMemoryMonitorProbes.h"
 #include "CameraMemoryMonitorSettings.h"
 #include "CameraMemoryMonitorText.h"
-#include "OwnedFile.h"
+#include "Mutex.h"
+#include "UniqueFd.h"
+#include "UniqueFile.h"
 
 namespace PelkCamera {
 
@@ -69,7 +71,7 @@ int MeminfoFigures::FreeMb() const {
 
 MeminfoFigures ReadMeminfo(const std::string& path) {
     MeminfoFigures figures;
-    UniqueFile file(std::fopen(path.c_str(), "re"));
+    base::UniqueFile file(std::fopen(path.c_str(), "re"));
     if (!file) {
         CB_LOGE("can not open %s, errno=%d", path.c_str(), errno);
         return figures;
@@ -97,7 +99,7 @@ MeminfoFigures CameraMemoryMonitor::ReadMeminfoFigures() const {
 }
 
 std::string CameraMemoryMonitor::MeminfoPath() const {
-    std::lock_guard<std::mutex> lock(m_meminfoPathMutex);
+    base::MutexLocker lock(m_meminfoPathMutex);
     return m_meminfoPath;
 }
 
@@ -161,7 +163,7 @@ int CameraMemoryMonitor::GetCameraRelatedProcMemInfo(CameraRelatedProcMemInfo* i
         CB_LOGE("no records to fill");
         return -1;
     }
-    UniqueFd fd(MemstatOpen(MEMSTAT_DEVICE_PATH));
+    base::UniqueFd fd(MemstatOpen(MEMSTAT_DEVICE_PATH));
     if (!fd.Valid()) {
         CB_LOGE("Can't open pelklog_exception, fd=%d, errno=%d", fd.Get(), errno);
         return -1;

@@ -16,6 +16,7 @@
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
 #include "CameraMemoryMonitorText.h"
+#include "Mutex.h"
 #include "NoThrowShared.h"
 
 namespace PelkCamera {
@@ -183,7 +184,7 @@ std::shared_ptr<const CameraMemoryMonitor::SnapshotGroups> CameraMemoryMonitor::
 
 void CameraMemoryMonitor::SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info,
                                                   uint32_t captureGoingCount, uint32_t auxCount) {
-    std::lock_guard<std::mutex> lock(m_peakMutex);
+    base::MutexLocker lock(m_peakMutex);
     CameraMemoryInfo& peak = m_memoryInfoPeak;
     peak.maxUsableSize = info.maxUsableSize;
     peak.usedTotalSize = info.usedTotalSize;
@@ -202,7 +203,7 @@ void CameraMemoryMonitor::SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info,
     }
     peak.memoryPoolHal.clear();
     {
-        std::lock_guard<std::mutex> poolLock(m_poolMutex);
+        base::MutexLocker poolLock(m_poolMutex);
         peak.memoryPoolHalSize = m_memoryPoolHalSize.load();
         peak.memoryPoolHal = m_memoryPoolHal;
     }
@@ -218,7 +219,7 @@ void CameraMemoryMonitor::GetCameraMemoryInfo(_camera_memory_info& info, bool fr
     SnapshotFigures figures;
     std::shared_ptr<const SnapshotGroups> groups;
     if (fromPeak) {
-        std::lock_guard<std::mutex> lock(m_peakMutex);
+        base::MutexLocker lock(m_peakMutex);
         figures = FiguresOf(m_memoryInfoPeak);
         groups = m_peakGroups;
     } else {
@@ -229,7 +230,7 @@ void CameraMemoryMonitor::GetCameraMemoryInfo(_camera_memory_info& info, bool fr
             registry->GetHandleInfo(qiv);
         }
         {
-            std::lock_guard<std::mutex> lock(m_poolMutex);
+            base::MutexLocker lock(m_poolMutex);
             figures.halBytes = m_memoryPoolHalSize.load();
             hal = m_memoryPoolHal;
         }

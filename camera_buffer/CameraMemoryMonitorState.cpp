@@ -6,6 +6,7 @@
 
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
+#include "Mutex.h"
 
 namespace PelkCamera {
 
@@ -23,23 +24,23 @@ bool IsCaptureState(uint32_t state) {
 }  // namespace
 
 void CameraMemoryMonitor::SetCameraInfo(std::string packageName, uint32_t scene) {
-    std::lock_guard<std::mutex> lock(m_cameraInfoMutex);
+    base::MutexLocker lock(m_cameraInfoMutex);
     m_packageName = std::move(packageName);
     m_scene = scene;
 }
 
 std::string CameraMemoryMonitor::PackageName() const {
-    std::lock_guard<std::mutex> lock(m_cameraInfoMutex);
+    base::MutexLocker lock(m_cameraInfoMutex);
     return m_packageName;
 }
 
 uint32_t CameraMemoryMonitor::Scene() const {
-    std::lock_guard<std::mutex> lock(m_cameraInfoMutex);
+    base::MutexLocker lock(m_cameraInfoMutex);
     return m_scene;
 }
 
 void CameraMemoryMonitor::SetCameraState(CameraState state) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    base::MutexLocker lock(m_stateMutex);
     const uint32_t oldState = m_cameraState.load();
     if (state == oldState) {
         return;
@@ -64,7 +65,7 @@ void CameraMemoryMonitor::SetCameraState(CameraState state) {
 }
 
 void CameraMemoryMonitor::SetCameraQivCapture(bool on) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    base::MutexLocker lock(m_stateMutex);
     const uint32_t oldQivState = m_cameraQivState.load();
     const uint32_t cameraState = m_cameraState.load();
     uint32_t qivState = cameraState;
