@@ -563,12 +563,13 @@ TEST_F(ImageCalcTest, ReasonOfARefusalIsItsLoggedText) {
         // The same lines, each naming its own handle.
         const auto lines = CalcLines(m_log);
         ASSERT_EQ(lines.size(), plainLines.size()) << m_log.Dump();
-        const std::string plainAddress = testsupport::LowAddrText(plain.get());
+        const std::string plainHandle = "handle(" + testsupport::LowAddrText(plain.get()) + ")";
+        const std::string askedHandle = "handle(" + testsupport::LowAddrText(asked.get()) + ")";
         for (size_t i = 0; i < lines.size(); ++i) {
             std::string text = plainLines[i];
-            const size_t at = text.find(plainAddress);
+            const size_t at = text.find(plainHandle);
             ASSERT_NE(at, std::string::npos) << text;
-            text.replace(at, plainAddress.size(), testsupport::LowAddrText(asked.get()));
+            text.replace(at, plainHandle.size(), askedHandle);
             EXPECT_EQ(lines[i].msg, text);
         }
         if (!c.reason.empty()) {
