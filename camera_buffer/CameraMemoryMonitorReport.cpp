@@ -9,13 +9,19 @@
 #include <unistd.h>
 #include <utils/Timers.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "CameraLog.h"
@@ -34,6 +40,9 @@ constexpr size_t kTimeTextSize = 20;
 constexpr const char* kReportPrefix = "Info_";
 // Owner and group may read and write a report; nobody else may write it.
 constexpr mode_t kReportMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH;
+constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
+constexpr int kTempNameAttempts = 8;
+constexpr size_t kTempNameSize = 64;
 
 constexpr const char* kTimeTextCall =
     "snprintf_s(text, sizeof(text), sizeof(text) - 1, \"%4d%02d%02d_%02d%02d%02d.%03lld\", ...)";
@@ -49,106 +58,164 @@ constexpr Abbreviation kAbbreviations[] = {
     {"Reprocess", "Rp"},   {"InputImage", "Im"},   {"OutputImage", "Om"},
 };
 
-// Opens the report for writing without following a link at its path and leaves it writable by
-// nobody else; empty (logged) when it cannot be opened or is not a regular file.
-UniqueFile OpenReport(const std::string& path) {
+// Refuses what today's report name holds when it is not a report the next one may replace: a
+// link, a folder, a FIFO, a device, a name the file system does not take, a file nobody may
+// write. The name is opened only to look, never written, so nothing at it receives the report.
+// The permission bits of an earlier report are left in `earlierMode`.
+bool ReportNameIsReplaceable(const std::string& path, std::optional<mode_t>& earlierMode) {
+    earlierMode.reset();
     // Without O_NONBLOCK a FIFO at the path would hold the caller until some reader came.
-    UniqueFd fd(open(path.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                     kReportMode));
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.Valid()) {
+        if (errno == ENOENT) {
+            return true;  // a first report of this name; a missing folder shows at the creation
+        }
         CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
-        return nullptr;
+        return false;
     }
     struct stat status {};
     if (fstat(fd.Get(), &status) != 0) {
         CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "fstat of %s failed, errno=%d", path.c_str(),
                   errno);
-        return nullptr;
+        return false;
     }
     // A FIFO, a device or a socket would take the report somewhere else than a file.
     if (!S_ISREG(status.st_mode)) {
         CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "report path %s is not a regular file: refused",
                   path.c_str());
-        return nullptr;
+        return false;
     }
-    // An existing file keeps its mode through O_TRUNC: take away what others could write.
-    if ((status.st_mode & S_IWOTH) != 0 &&
-        fchmod(fd.Get(), status.st_mode & ~S_IWOTH & 07777) != 0) {
-        CB_LOG_AS(LOG_PRIO_WARN, "DumpMemoryInfo", "fchmod of %s failed, errno=%d", path.c_str(),
-                  errno);
-    }
-    // The report's writes wait for the disk like any other file's.
-    const int flags = fcntl(fd.Get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "fcntl of %s failed, errno=%d", path.c_str(),
-                  errno);
-        return nullptr;
-    }
-    UniqueFile file(fdopen(fd.Get(), "w"));
-    if (!file) {
-        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
-        return nullptr;
-    }
-    fd.Release();
-    return file;
+    earlierMode = status.st_mode & kPermissionBits;
+    return true;
 }
 
-// Writes the report a line at a time, each flushed at once so a report cut short still holds
-// every line before the cut. The first failure stops the writing and is kept for the caller,
-// which says it once: a full disk or a file size limit fails every line after it alike.
+// A new file beside the report, under a name no report has (reports start with "Info_"), made
+// afresh so that nothing else can be at it: its descriptor for the caller to own, or -1 with
+// errno. Its path is left in `tempPath`.
+int CreateBeside(const std::string& directory, std::string& tempPath) {
+    static std::atomic<uint32_t> s_serial{0};
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        char name[kTempNameSize] = {};
+        const int length = std::snprintf(name, sizeof(name), ".Info.%d.%" PRIx32 ".%" PRIx64,
+                                         static_cast<int>(getpid()), s_serial.fetch_add(1),
+                                         static_cast<uint64_t>(systemTime(SYSTEM_TIME_MONOTONIC)));
+        if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) {
+            break;
+        }
+        tempPath = directory + name;
+        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            kReportMode);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Collects the report in one buffer and hands it to the file in as few writes as it takes, one
+// while the report fits, checking each. The first failure ends the writing and is kept for the
+// caller, which says it once: a full disk or a file size limit fails every write after it alike.
 class ReportWriter {
 public:
-    explicit ReportWriter(UniqueFile file) : m_file(std::move(file)) {}
-
-    template <typename... Args>
-    void Line(const char* format, Args... args) {
-        if (m_errno != 0) {
-            return;
-        }
-        FILE* file = m_file.get();
-        if (std::fprintf(file, format, args...) < 0 || std::fputc('\n', file) == EOF ||
-            std::fflush(file) != 0) {
-            m_errno = errno != 0 ? errno : EIO;
+    explicit ReportWriter(int fd) : m_fd(fd), m_buffer(new (std::nothrow) char[kBufferSize]) {
+        if (!m_buffer) {
+            m_errno = ENOMEM;
         }
     }
 
-    // Closes the file: 0 when every line reached it, else the errno of the first failure.
-    int Close() {
-        FILE* file = m_file.release();
-        if (m_errno == 0 && std::ferror(file) != 0) {
-            m_errno = EIO;
-        }
-        // The stream and its descriptor are gone whatever fclose answers.
-        if (std::fclose(file) != 0 && m_errno == 0) {
-            m_errno = errno != 0 ? errno : EIO;
-        }
+    // One line of texts (string views) and unsigned numbers, written in decimal.
+    template <typename... Pieces>
+    void Line(Pieces... pieces) {
+        (Put(pieces), ...);
+        Put(std::string_view("\n"));
+    }
+
+    // Writes what is still in the buffer: 0 when every byte reached the file, else the errno of
+    // the first failure.
+    int Finish() {
+        Flush();
         return m_errno;
     }
 
 private:
-    UniqueFile m_file;
+    void Put(std::string_view text) {
+        while (m_errno == 0 && !text.empty()) {
+            if (m_used == kBufferSize && !Flush()) {
+                return;
+            }
+            const size_t part = std::min(text.size(), kBufferSize - m_used);
+            std::memcpy(m_buffer.get() + m_used, text.data(), part);
+            m_used += part;
+            text.remove_prefix(part);
+        }
+    }
+
+    void Put(uint64_t value) {
+        char digits[kMaxDigits];
+        const std::to_chars_result result = std::to_chars(digits, digits + sizeof(digits), value);
+        Put(std::string_view(digits, static_cast<size_t>(result.ptr - digits)));
+    }
+
+    bool Flush() {
+        size_t written = 0;
+        while (m_errno == 0 && written < m_used) {
+            const ssize_t count = write(m_fd, m_buffer.get() + written, m_used - written);
+            if (count > 0) {
+                written += static_cast<size_t>(count);
+            } else if (count == 0 || errno != EINTR) {
+                m_errno = count == 0 || errno == 0 ? EIO : errno;
+            }
+        }
+        m_used = 0;
+        return m_errno == 0;
+    }
+
+    static constexpr size_t kBufferSize = 64 * 1024;
+    static constexpr size_t kMaxDigits = 20;  // UINT64_MAX
+
+    int m_fd;
+    std::unique_ptr<char[]> m_buffer;
+    size_t m_used = 0;
     int m_errno = 0;
 };
 
-void WritePool(ReportWriter& writer, const char* title, const _camera_memory_pool_info& pool) {
-    writer.Line("======%s: PoolSize= %" PRIu64 " MB, PoolUserCnt= %" PRIu32 "======", title,
-                pool.poolSize, pool.poolUserCount);
+void WritePool(ReportWriter& writer, std::string_view title, const _camera_memory_pool_info& pool) {
+    writer.Line("======", title, ": PoolSize= ", pool.poolSize,
+                " MB, PoolUserCnt= ", pool.poolUserCount, "======");
     for (const _camera_memory_user_info& user : pool.userInfos) {
         // A caller's record may fill the whole name with no NUL after it.
-        writer.Line("|__User= %.*s userSize= %" PRIu64 " memoryCnt= %" PRIu32,
-                    static_cast<int>(strnlen(user.userName, sizeof(user.userName))), user.userName,
-                    user.userSize, user.memoryCnt);
+        writer.Line("|__User= ",
+                    std::string_view(user.userName, strnlen(user.userName, sizeof(user.userName))),
+                    " userSize= ", user.userSize, " memoryCnt= ", user.memoryCnt);
         for (const _camera_memory_item_info& item : user.itemInfos) {
-            writer.Line("   |__width= %" PRIu32 " height= %" PRIu32 " size= %" PRIu64
-                        " cameraState= %u allocElapsed= %" PRIu32 " us existTime= %" PRIu64
-                        " us useFreq= %" PRIu32 " beingUsed= %u",
-                        uint32_t{item.width}, uint32_t{item.height}, uint64_t{item.size},
-                        static_cast<unsigned>(item.cameraState), uint32_t{item.allocElapsed},
-                        uint64_t{item.existTime}, uint32_t{item.useFreq},
-                        static_cast<unsigned>(item.beingUsed != 0 ? 1 : 0));
+            writer.Line("   |__width= ", uint32_t{item.width}, " height= ", uint32_t{item.height},
+                        " size= ", uint64_t{item.size},
+                        " cameraState= ", uint32_t{item.cameraState},
+                        " allocElapsed= ", uint32_t{item.allocElapsed},
+                        " us existTime= ", uint64_t{item.existTime},
+                        " us useFreq= ", uint32_t{item.useFreq},
+                        " beingUsed= ", uint32_t{item.beingUsed != 0 ? 1U : 0U});
         }
     }
+}
+
+void WriteReport(ReportWriter& writer, const _camera_memory_info& info) {
+    writer.Line("MaxUsableSize= ", info.maxUsableSize,
+                " MB, usedTotalSizePeak= ", info.usedTotalSizePeak,
+                " MB, usedIonSizePeak= ", info.usedIonSizePeak, " MB");
+    writer.Line("CaptureGoingCount: ", info.captureGoingCount, ", SysFreeMem= ", info.sysFreeMem);
+    writer.Line("MemoryPeakTime: ", GetTimeString(info.memoryPeakTime),
+                " ExifTime: ", GetTimeString(info.exifTime));
+    WritePool(writer, "MemoryPoolQivInfo", info.memoryPoolQivInfo);
+    WritePool(writer, "MemoryPoolHalInfo", info.memoryPoolHalInfo);
+}
+
+// Closes `fd`, which is gone whatever close answers: 0, or the errno of a failed close.
+int CloseReported(UniqueFd& fd) {
+    const int raw = fd.Get();
+    fd.Release();
+    return close(raw) == 0 ? 0 : (errno != 0 ? errno : EIO);
 }
 
 }  // namespace
@@ -160,24 +227,43 @@ void CameraMemoryMonitor::DumpMemoryInfo(const _camera_memory_info& info, std::s
         CB_LOGE("report name %s is refused: it holds '/' or a NUL", name.c_str());
         return;
     }
-    const std::string path = MemoryReportDirectory() + kReportPrefix + name;
-    UniqueFile file = OpenReport(path);
-    if (!file) {
+    const std::string directory = MemoryReportDirectory();
+    const std::string path = directory + kReportPrefix + name;
+    std::optional<mode_t> earlierMode;
+    if (!ReportNameIsReplaceable(path, earlierMode)) {
         return;
     }
-    ReportWriter writer(std::move(file));
-    writer.Line("MaxUsableSize= %" PRIu32 " MB, usedTotalSizePeak= %" PRIu32
-                " MB, usedIonSizePeak= %" PRIu32 " MB",
-                info.maxUsableSize, info.usedTotalSizePeak, info.usedIonSizePeak);
-    writer.Line("CaptureGoingCount: %" PRIu32 ", SysFreeMem= %" PRIu32, info.captureGoingCount,
-                info.sysFreeMem);
-    writer.Line("MemoryPeakTime: %s ExifTime: %s", GetTimeString(info.memoryPeakTime).c_str(),
-                GetTimeString(info.exifTime).c_str());
-    WritePool(writer, "MemoryPoolQivInfo", info.memoryPoolQivInfo);
-    WritePool(writer, "MemoryPoolHalInfo", info.memoryPoolHalInfo);
-    const int error = writer.Close();
+    // The report is written whole beside its name and only then takes the name, so a reader
+    // sees the earlier report or this one, never a part; a link at the name is replaced, not
+    // written through.
+    std::string tempPath;
+    UniqueFd fd(CreateBeside(directory, tempPath));
+    if (!fd.Valid()) {
+        CB_LOGE("can not open %s", path.c_str());
+        return;
+    }
+    // An earlier report's readers stay its readers; only others' write goes.
+    if (earlierMode && fchmod(fd.Get(), *earlierMode & ~S_IWOTH) != 0) {
+        CB_LOGW("fchmod of %s failed, errno=%d", path.c_str(), errno);
+    }
+    int error = 0;
+    {
+        ReportWriter writer(fd.Get());
+        WriteReport(writer, info);
+        error = writer.Finish();
+    }
+    const int closeError = CloseReported(fd);
+    if (error == 0) {
+        error = closeError;
+    }
     if (error != 0) {
         CB_LOGE("write of %s failed, errno=%d", path.c_str(), error);
+    } else if (rename(tempPath.c_str(), path.c_str()) != 0) {
+        error = errno;
+        CB_LOGE("can not put the report in place as %s, errno=%d", path.c_str(), error);
+    }
+    if (error != 0) {
+        unlink(tempPath.c_str());
     }
 }
 

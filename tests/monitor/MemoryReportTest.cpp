@@ -17,11 +17,13 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "CameraBufferInterface.h"
+#include "CameraMemoryMonitorSettings.h"
 #include "MemoryMonitorTestSupport.h"
 #include "MonitorTestSupport.h"
 
@@ -216,18 +218,26 @@ TEST_F(MemoryReportTest, TheFolderComesFromItsSetting) {
     EXPECT_EQ(
         CountLogged(kPrioError, "DumpMemoryInfo", "can not open " + m_folder + "/absent/Info_x"),
         1U);
-
-    // Unset, it is the device's folder.
-    host::ResetProperties();
     struct stat status {};
-    if (stat("/data/vendor/camera/memory", &status) == 0) {
-        GTEST_SKIP() << "this machine has the device's folder";
+    EXPECT_NE(stat((m_folder + "/absent").c_str(), &status), 0);
+}
+
+TEST_F(MemoryReportTest, AnEmptySettingNamesTheDevicesFolder) {
+    // Only the name is asked for: writing there would touch the machine's own folder.
+    struct Case {
+        const char* setting;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"", "/data/vendor/camera/memory/"},
+        {"/var/reports", "/var/reports/"},
+        {"/var/reports/", "/var/reports/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        ASSERT_EQ(property_set("vendor.camera.memory.dir", c.setting), 0);
+        EXPECT_EQ(PelkCamera::MemoryReportDirectory(), c.folder);
     }
-    CameraMemoryMonitor::DumpMemoryInfo(info, "x");
-    EXPECT_EQ(
-        CountLogged(kPrioError, "DumpMemoryInfo", "can not open /data/vendor/camera/memory/Info_x"),
-        1U)
-        << m_log.Dump();
 }
 
 TEST_F(MemoryReportTest, TheCurrentReportIsNamedByTheTimeAndHasNoOwnPoolSize) {
@@ -256,8 +266,8 @@ TEST_F(MemoryReportTest, TheCurrentReportIsNamedByTheTimeAndHasNoOwnPoolSize) {
     monitortest::ReleaseAll(*registry, *handle);
 }
 
-TEST_F(MemoryReportTest, AReportCutShortByAFailedWriteSaysSoOnce) {
-    // Far more lines than the file may take.
+TEST_F(MemoryReportTest, AFailedWriteLeavesTheEarlierReportAndNoPartOfTheNewOne) {
+    // Far more bytes than the file may take, so the write fails part way.
     _camera_memory_info large = FilledRecord();
     for (int index = 0; index < 40; ++index) {
         large.memoryPoolHalInfo.userInfos.push_back(
@@ -269,16 +279,28 @@ TEST_F(MemoryReportTest, AReportCutShortByAFailedWriteSaysSoOnce) {
     struct rlimit usual {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &usual), 0);
     const struct rlimit small = {kLimit, usual.rlim_max};
+    const std::string earlierText = "an earlier report\nof two lines\n";
 
     struct Case {
         const char* name;
         _camera_memory_info info;
+        bool earlier;  // a complete report of that name is there before
         bool cut;
     };
-    const Case cases[] = {{"fits", FilledRecord(), false}, {"cut", large, true}};
+    const Case cases[] = {
+        {"fits", FilledRecord(), true, false},
+        {"first", large, false, true},
+        {"again", large, true, true},
+    };
+    std::set<std::string> expectedFiles;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = m_folder + "/Info_" + c.name;
+        const std::string file = std::string("Info_") + c.name;
+        const std::string path = m_folder + "/" + file;
+        if (c.earlier) {
+            std::ofstream(path) << earlierText;
+            expectedFiles.insert(file);
+        }
         m_log.Clear();
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         CameraMemoryMonitor::DumpMemoryInfo(c.info, c.name);
@@ -288,14 +310,38 @@ TEST_F(MemoryReportTest, AReportCutShortByAFailedWriteSaysSoOnce) {
                   c.cut ? 1U : 0U)
             << m_log.Dump();
         EXPECT_EQ(m_log.Count(path), c.cut ? 1U : 0U) << "one line, however many writes failed";
-        struct stat status {};
-        ASSERT_EQ(stat(path.c_str(), &status), 0);
-        if (c.cut) {
-            EXPECT_EQ(static_cast<rlim_t>(status.st_size), kLimit) << "what fitted is kept";
-        } else {
-            EXPECT_EQ(Lines(std::string("Info_") + c.name).size(), 11U);
+        if (!c.cut) {
+            expectedFiles.insert(file);
+            EXPECT_EQ(Lines(file).size(), 11U);
+        } else if (c.earlier) {
+            std::ostringstream kept;
+            kept << std::ifstream(path).rdbuf();
+            EXPECT_EQ(kept.str(), earlierText) << "the earlier report is as it was";
         }
+        const std::vector<std::string> files = Files();
+        EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expectedFiles)
+            << "nothing partial is left under any name";
     }
+}
+
+TEST_F(MemoryReportTest, AHardLinkAtTheReportNameIsReplacedNotWrittenThrough) {
+    const std::string other = m_folder + "/other";
+    { std::ofstream(other) << "keep\n"; }
+    ASSERT_EQ(chmod(other.c_str(), 0640), 0);
+    const std::string path = m_folder + "/Info_hard";
+    ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
+
+    CameraMemoryMonitor::DumpMemoryInfo(FilledRecord(), "hard");
+    EXPECT_EQ(Lines("other"), std::vector<std::string>{"keep"});
+    EXPECT_EQ(Lines("Info_hard").size(), 11U) << m_log.Dump();
+    struct stat kept {};
+    struct stat report {};
+    ASSERT_EQ(stat(other.c_str(), &kept), 0);
+    ASSERT_EQ(stat(path.c_str(), &report), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0640U) << "the other file keeps its mode";
+    EXPECT_EQ(kept.st_nlink, 1U);
+    EXPECT_NE(report.st_ino, kept.st_ino);
+    EXPECT_EQ(report.st_mode & 07777, 0640U) << "the earlier report's mode goes on";
 }
 
 TEST_F(MemoryReportTest, AFifoAtTheReportPathIsRefusedWithoutWaitingOnIt) {
