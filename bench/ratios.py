@@ -164,6 +164,10 @@ def main_table(results):
         row.now = ratio_text(slow[8], detail)
         row.met = slow[8] <= 2.0
     rows.append(row)
+
+    rows.append(paired_row(
+        results, "the report file (225 lines) vs one `open`+`write`+`close` of its bytes",
+        "≤ 2×", results.find("BM_ReportFile"), 2.0))
     return rows
 
 

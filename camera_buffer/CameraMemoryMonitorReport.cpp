@@ -58,35 +58,56 @@ constexpr Abbreviation kAbbreviations[] = {
     {"Reprocess", "Rp"},   {"InputImage", "Im"},   {"OutputImage", "Om"},
 };
 
-// Refuses what today's report name holds when it is not a report the next one may replace: a
-// link, a folder, a FIFO, a device, a name the file system does not take, a file nobody may
-// write. The name is opened only to look, never written, so nothing at it receives the report.
-// The permission bits of an earlier report are left in `earlierMode`.
-bool ReportNameIsReplaceable(const std::string& path, std::optional<mode_t>& earlierMode) {
-    earlierMode.reset();
-    // Without O_NONBLOCK a FIFO at the path would hold the caller until some reader came.
+// Whether what `path` names now is refused: a FIFO, a device or a socket would take the report
+// somewhere else than a file. Opened without waiting for a FIFO's reader and never written, the
+// way the report's name was once opened itself, so each refusal is said as it was then.
+bool SpecialFileIsRefused(const std::string& path) {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.Valid()) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
+        return true;
+    }
+    struct stat status {};
+    if (fstat(fd.Get(), &status) != 0) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "fstat of %s failed, errno=%d", path.c_str(),
+                  errno);
+        return true;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "report path %s is not a regular file: refused",
+                  path.c_str());
+        return true;
+    }
+    return false;  // it became a file meanwhile, which the report replaces
+}
+
+// Whether the report's name may take a new report: free, or an earlier report this process may
+// write. A link, a folder, a special file or a name the file system does not take is refused.
+// Nothing at the name is written, so nothing there receives the report. The permission bits of
+// an earlier report are left in `earlierMode`.
+bool ReportNameIsReplaceable(const std::string& path, std::optional<mode_t>& earlierMode) {
+    earlierMode.reset();
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) {
             return true;  // a first report of this name; a missing folder shows at the creation
         }
         CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
         return false;
     }
-    struct stat status {};
-    if (fstat(fd.Get(), &status) != 0) {
-        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "fstat of %s failed, errno=%d", path.c_str(),
-                  errno);
+    if (S_ISREG(status.st_mode)) {
+        if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+            CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
+            return false;
+        }
+        earlierMode = status.st_mode & kPermissionBits;
+        return true;
+    }
+    if (S_ISLNK(status.st_mode) || S_ISDIR(status.st_mode)) {
+        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
         return false;
     }
-    // A FIFO, a device or a socket would take the report somewhere else than a file.
-    if (!S_ISREG(status.st_mode)) {
-        CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "report path %s is not a regular file: refused",
-                  path.c_str());
-        return false;
-    }
-    earlierMode = status.st_mode & kPermissionBits;
-    return true;
+    return !SpecialFileIsRefused(path);
 }
 
 // A new file beside the report, under a name no report has (reports start with "Info_"), made
@@ -124,11 +145,20 @@ public:
         }
     }
 
-    // One line of texts (string views) and unsigned numbers, written in decimal.
+    // One line of literal texts, string views and unsigned numbers (written in decimal). The
+    // buffer is made room for the longest such line first, so the pieces go in unchecked.
     template <typename... Pieces>
-    void Line(Pieces... pieces) {
-        (Put(pieces), ...);
-        Put(std::string_view("\n"));
+    void Line(const Pieces&... pieces) {
+        const size_t bound = (Bound(pieces) + ... + 1);
+        if (m_errno != 0 || (kBufferSize - m_used < bound && !Flush())) {
+            return;
+        }
+        if (kBufferSize - m_used < bound) {
+            m_errno = EOVERFLOW;  // no line of the report comes near the buffer's size
+            return;
+        }
+        (Append(pieces), ...);
+        m_buffer[m_used++] = '\n';
     }
 
     // Writes what is still in the buffer: 0 when every byte reached the file, else the errno of
@@ -139,22 +169,25 @@ public:
     }
 
 private:
-    void Put(std::string_view text) {
-        while (m_errno == 0 && !text.empty()) {
-            if (m_used == kBufferSize && !Flush()) {
-                return;
-            }
-            const size_t part = std::min(text.size(), kBufferSize - m_used);
-            std::memcpy(m_buffer.get() + m_used, text.data(), part);
-            m_used += part;
-            text.remove_prefix(part);
-        }
+    template <size_t N>
+    static constexpr size_t Bound(const char (&)[N]) {
+        return N - 1;
     }
+    static size_t Bound(std::string_view text) { return text.size(); }
+    static constexpr size_t Bound(uint64_t) { return kMaxDigits; }
 
-    void Put(uint64_t value) {
-        char digits[kMaxDigits];
-        const std::to_chars_result result = std::to_chars(digits, digits + sizeof(digits), value);
-        Put(std::string_view(digits, static_cast<size_t>(result.ptr - digits)));
+    template <size_t N>
+    void Append(const char (&text)[N]) {
+        std::memcpy(m_buffer.get() + m_used, text, N - 1);
+        m_used += N - 1;
+    }
+    void Append(std::string_view text) {
+        std::memcpy(m_buffer.get() + m_used, text.data(), text.size());
+        m_used += text.size();
+    }
+    void Append(uint64_t value) {
+        char* const at = m_buffer.get() + m_used;
+        m_used += static_cast<size_t>(std::to_chars(at, at + kMaxDigits, value).ptr - at);
     }
 
     bool Flush() {
