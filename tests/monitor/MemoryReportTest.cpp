@@ -344,6 +344,50 @@ TEST_F(MemoryReportTest, AHardLinkAtTheReportNameIsReplacedNotWrittenThrough) {
     EXPECT_EQ(report.st_mode & 07777, 0640U) << "the earlier report's mode goes on";
 }
 
+// Write calls this process has made so far, as the kernel counts them.
+uint64_t WriteCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "syscw:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no syscw in /proc/self/io";
+    return 0;
+}
+
+TEST_F(MemoryReportTest, AReportGoesOutInOneWriteWhileItFitsItsBuffer) {
+    const std::string itemLine =
+        "   |__width= 1920 height= 1080 size= 3133440 cameraState= 8 allocElapsed= 1250 us "
+        "existTime= 987654321 us useFreq= 42 beingUsed= 1";
+    struct Case {
+        const char* name;
+        size_t items;
+        uint64_t writes;
+    };
+    const Case cases[] = {
+        {"typical", 200, 1},  // about 27 KiB
+        {"large", 600, 2},    // about 82 KiB, past the buffer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _camera_memory_info info{};
+        info.memoryPoolHalInfo.userInfos.push_back(
+            User("stream", std::vector<_camera_memory_item_info>(
+                               c.items, {1920, 1080, 3133440, 1250, 987654321, 8, 42, 1})));
+        const uint64_t before = WriteCalls();
+        CameraMemoryMonitor::DumpMemoryInfo(info, c.name);
+        EXPECT_EQ(WriteCalls() - before, c.writes);
+        const std::vector<std::string> lines = Lines(std::string("Info_") + c.name);
+        ASSERT_EQ(lines.size(), 6 + c.items) << m_log.Dump();
+        for (size_t index = 6; index < lines.size(); ++index) {
+            ASSERT_EQ(lines[index], itemLine) << "line " << index;
+        }
+    }
+}
+
 TEST_F(MemoryReportTest, AFifoAtTheReportPathIsRefusedWithoutWaitingOnIt) {
     const std::string path = m_folder + "/Info_pipe";
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
