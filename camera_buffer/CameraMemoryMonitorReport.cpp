@@ -267,7 +267,7 @@ void CameraMemoryMonitor::DumpMemoryInfo(const _camera_memory_info& info, std::s
         return;
     }
     // The report is written whole beside its name and only then takes the name, so a reader
-    // sees the earlier report or this one, never a part; a link at the name is replaced, not
+    // sees the earlier report or this one, never a part; a hard link at the name is replaced, not
     // written through.
     std::string tempPath;
     UniqueFd fd(CreateBeside(directory, tempPath));
