@@ -344,18 +344,21 @@ TEST_F(MemoryReportTest, AHardLinkAtTheReportNameIsReplacedNotWrittenThrough) {
     EXPECT_EQ(report.st_mode & 07777, 0640U) << "the earlier report's mode goes on";
 }
 
-// Write calls this process has made so far, as the kernel counts them.
+// Write calls this process has made so far, as the kernel counts them. Read with plain system
+// calls: a stream's checks under the sanitizers make write calls of their own.
 uint64_t WriteCalls() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "syscw:") {
-            return value;
-        }
+    char text[512] = {};
+    const int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    const ssize_t length = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+    if (fd >= 0) {
+        close(fd);
     }
-    ADD_FAILURE() << "no syscw in /proc/self/io";
-    return 0;
+    unsigned long long calls = 0;
+    const char* line = length > 0 ? std::strstr(text, "syscw: ") : nullptr;
+    if (line == nullptr || std::sscanf(line, "syscw: %llu", &calls) != 1) {
+        ADD_FAILURE() << "no syscw in /proc/self/io";
+    }
+    return calls;
 }
 
 TEST_F(MemoryReportTest, AReportGoesOutInOneWriteWhileItFitsItsBuffer) {
