@@ -220,24 +220,11 @@ TEST_F(MemoryReportTest, TheFolderComesFromItsSetting) {
         1U);
     struct stat status {};
     EXPECT_NE(stat((m_folder + "/absent").c_str(), &status), 0);
-}
 
-TEST_F(MemoryReportTest, AnEmptySettingNamesTheDevicesFolder) {
-    // Only the name is asked for: writing there would touch the machine's own folder.
-    struct Case {
-        const char* setting;
-        const char* folder;
-    };
-    const Case cases[] = {
-        {"", "/data/vendor/camera/memory/"},
-        {"/var/reports", "/var/reports/"},
-        {"/var/reports/", "/var/reports/"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.setting);
-        ASSERT_EQ(property_set("vendor.camera.memory.dir", c.setting), 0);
-        EXPECT_EQ(PelkCamera::MemoryReportDirectory(), c.folder);
-    }
+    // Empty, it is the device's folder. Only its name is asked for: a report written there would
+    // land in this machine's own folder, if it has one.
+    ASSERT_EQ(property_set("vendor.camera.memory.dir", ""), 0);
+    EXPECT_EQ(PelkCamera::MemoryReportDirectory(), "/data/vendor/camera/memory/");
 }
 
 TEST_F(MemoryReportTest, TheCurrentReportIsNamedByTheTimeAndHasNoOwnPoolSize) {
