@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,25 @@ const FaultEvent* FindFaultEvent(uint32_t eventId) {
 bool InWindow(uint64_t time, uint64_t from, uint64_t to) {
     return from - CameraMemoryMonitor::EVENT_WINDOW_US <= time &&
            time <= to + CameraMemoryMonitor::EVENT_WINDOW_US;
+}
+
+using AllocTimeoutEvent =
+    pelk::WrapperEvent<pelk::TELVO_MEMORY_ALLOC_TIMEOUT, pelk::telvoMemoryAllocTimeout>;
+
+// The event of a copy of `record` with its first `named` requestor names shortened; empty when
+// memory runs out. `record` stays as it is: it is kept when it cannot be sent now, and shortening
+// a name twice can shorten it further.
+std::shared_ptr<AllocTimeoutEvent> ShortenedAllocEvent(const pelk::telvoMemoryAllocTimeout& record,
+                                                       size_t named) noexcept {
+    try {
+        pelk::telvoMemoryAllocTimeout sent = record;
+        for (size_t index = 0; index < named; ++index) {
+            AbbreviateString(sent.allocInfos[index].name);
+        }
+        return std::make_shared<AllocTimeoutEvent>(sent);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -202,23 +223,18 @@ bool CameraMemoryMonitor::ReportMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& 
                                                  int trigEventId) {
     event.time = GetTimeString(event.checkTime);
     event.trigEventId = trigEventId;
-    // The names are shortened in the copy that goes out: shortening twice can shorten further,
-    // and a record that cannot be sent now is kept to be sent as it is later.
-    pelk::telvoMemoryAllocTimeout sent = event;
     const size_t named = std::min<size_t>(
-        {static_cast<size_t>(sent.timeoutCnt), ALLOC_INFOS_SENT, sent.allocInfos.size()});
-    for (size_t index = 0; index < named; ++index) {
-        AbbreviateString(sent.allocInfos[index].name);
-    }
-    auto wrapped = MakeSharedNoThrow<
-        pelk::WrapperEvent<pelk::TELVO_MEMORY_ALLOC_TIMEOUT, pelk::telvoMemoryAllocTimeout>>(sent);
+        {static_cast<size_t>(event.timeoutCnt), ALLOC_INFOS_SENT, event.allocInfos.size()});
+    std::shared_ptr<AllocTimeoutEvent> wrapped = ShortenedAllocEvent(event, named);
     if (!wrapped) {
-        CB_LOGE("no memory to send the allocation record of state 0x%x", sent.state);
+        CB_LOGE("no memory to send the allocation record of state 0x%x", event.state);
         return false;
     }
-    pelk::TelvoManager::GetInstance().reportMsgImpl(std::move(wrapped));
+    // The event stays held here for the log below, whatever the service does with its copy.
+    pelk::TelvoManager::GetInstance().reportMsgImpl(wrapped);
     CB_LOG_TRACED(LOG_PRIO_INFO, DVLX_LABEL_INFO, "%s() send_telvo_event %s return",
                   "ReportMemoryAllocEvent", "telvoMemoryAllocTimeout");
+    const pelk::telvoMemoryAllocTimeout& sent = wrapped->GetRecord();
     const pelk::AllocInfo none;
     const pelk::AllocInfo& first = sent.allocInfos.empty() ? none : sent.allocInfos.front();
     CB_LOGE(
