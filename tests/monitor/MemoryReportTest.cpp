@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -71,6 +73,7 @@ protected:
             }
             closedir(dir);
         }
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -203,6 +206,40 @@ TEST_F(MemoryReportTest, AReportIsNeverFollowedThroughALinkNorLeftWritableByOthe
         EXPECT_EQ(status.st_mode & S_IWOTH, 0U);
         EXPECT_EQ(Lines(name).size(), 11U);
     }
+}
+
+TEST_F(MemoryReportTest, WhatCannotBeAReportAtItsNameIsRefusedInOneLineAndLeftAlone) {
+    const std::string longName(300, 'n');  // past what a file name may hold
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const std::string& path)> make;
+    };
+    const Case cases[] = {
+        {"a folder", "dir",
+         [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+        {"a dangling link", "dangling",
+         [this](const std::string& path) {
+             ASSERT_EQ(symlink((m_folder + "/nowhere").c_str(), path.c_str()), 0);
+         }},
+        {"an over-long name", longName, [](const std::string&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = m_folder + "/Info_" + c.name;
+        c.make(path);
+        const std::vector<std::string> before = Files();
+        m_log.Clear();
+        CameraMemoryMonitor::DumpMemoryInfo(FilledRecord(), c.name);
+        EXPECT_EQ(CountLogged(kPrioError, "DumpMemoryInfo", "can not open " + path), 1U)
+            << m_log.Dump();
+        EXPECT_EQ(m_log.Count(path), 1U) << "one line";
+        EXPECT_EQ(Files(), before) << "nothing made beside it";
+    }
+    struct stat status {};
+    ASSERT_EQ(lstat((m_folder + "/Info_dir").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_NE(stat((m_folder + "/nowhere").c_str(), &status), 0) << "the link made nothing";
 }
 
 TEST_F(MemoryReportTest, TheFolderComesFromItsSetting) {
