@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CameraBufferInterface.h"
@@ -346,6 +348,48 @@ TEST_F(MemoryReportTest, AFailedWriteLeavesTheEarlierReportAndNoPartOfTheNewOne)
         EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expectedFiles)
             << "nothing partial is left under any name";
     }
+}
+
+TEST_F(MemoryReportTest, AReaderSeesOneWholeReportOrTheOtherNeverAPart) {
+    _camera_memory_info empty{};
+    const _camera_memory_info filled = FilledRecord();
+    const std::string path = m_folder + "/Info_shared";
+    // The report's text without its time line, whose milliseconds change from one report to the
+    // next.
+    auto timeless = [&path] {
+        std::ostringstream bytes;
+        bytes << std::ifstream(path).rdbuf();
+        std::string text = bytes.str();
+        const size_t timeLine = text.find("MemoryPeakTime: ");
+        const size_t end = text.find('\n', timeLine);
+        if (timeLine != std::string::npos && end != std::string::npos) {
+            text.erase(timeLine, end + 1 - timeLine);
+        }
+        return text;
+    };
+    CameraMemoryMonitor::DumpMemoryInfo(empty, "shared");
+    const std::string emptyText = timeless();
+    CameraMemoryMonitor::DumpMemoryInfo(filled, "shared");
+    const std::string filledText = timeless();
+    ASSERT_NE(emptyText, filledText);
+
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int round = 0; round < 300; ++round) {
+            CameraMemoryMonitor::DumpMemoryInfo(round % 2 == 0 ? empty : filled, "shared");
+        }
+        writing = false;
+    });
+    size_t reads = 0;
+    size_t parts = 0;
+    while (writing) {
+        const std::string seen = timeless();
+        ++reads;
+        parts += seen == emptyText || seen == filledText ? 0 : 1;
+    }
+    writer.join();
+    EXPECT_EQ(parts, 0U) << "of " << reads << " reads, these found a report cut short";
+    EXPECT_EQ(Files(), std::vector<std::string>{"Info_shared"});
 }
 
 TEST_F(MemoryReportTest, AHardLinkAtTheReportNameIsReplacedNotWrittenThrough) {
