@@ -59,8 +59,8 @@ constexpr Abbreviation kAbbreviations[] = {
 };
 
 // Whether what `path` names now is refused: a FIFO, a device or a socket would take the report
-// somewhere else than a file. Opened without waiting for a FIFO's reader and never written, the
-// way the report's name was once opened itself, so each refusal is said as it was then.
+// somewhere else than a file. It is opened for writing without waiting for a FIFO's reader, and
+// never written: a FIFO nobody reads cannot be opened, one with a reader is seen for what it is.
 bool SpecialFileIsRefused(const std::string& path) {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.Valid()) {
@@ -96,7 +96,8 @@ bool ReportNameIsReplaceable(const std::string& path, std::optional<mode_t>& ear
         return false;
     }
     if (S_ISREG(status.st_mode)) {
-        if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+        // An earlier report this process may not write is somebody else's to replace.
+        if (access(path.c_str(), W_OK) != 0) {
             CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
             return false;
         }
