@@ -13,6 +13,7 @@
 
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
+#include "Mutex.h"
 #include "NoThrowShared.h"
 
 namespace PelkCamera {
@@ -91,7 +92,7 @@ void CameraMemoryMonitor::InitEventClient() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(gate->mutex);
+        base::MutexLocker lock(gate->mutex);
         gate->monitor = this;
     }
     m_eventClient = eventAgency->CreateEventClient(kEventClientName);
@@ -103,7 +104,7 @@ void CameraMemoryMonitor::InitEventClient() {
     // Unregistering does not wait for a delivery the framework has already begun, so the callback
     // reaches the monitor only through the gate, which the destructor closes.
     m_eventClient->RegisterEventCallback([gate](std::shared_ptr<Qiv::IEvent> event) {
-        std::lock_guard<std::mutex> lock(gate->mutex);
+        base::MutexLocker lock(gate->mutex);
         if (gate->monitor == nullptr) {
             return 0;  // the monitor is going, and its records with it
         }
@@ -137,7 +138,7 @@ int CameraMemoryMonitor::ReceiveEvent(std::shared_ptr<Qiv::IEvent> event) {
 }
 
 uint64_t CameraMemoryMonitor::ImageTimeOf(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_exifMutex);
+    base::MutexLocker lock(m_exifMutex);
     for (const ExifRecord& record : m_exifRecords) {
         if (record.jpegName.find(text) != std::string::npos) {
             return record.saveTime;
@@ -148,7 +149,7 @@ uint64_t CameraMemoryMonitor::ImageTimeOf(const std::string& text) {
 
 void CameraMemoryMonitor::HandleDfxEvent(int trigEventId, unsigned int timeType,
                                          std::string eventText) {
-    std::lock_guard<std::mutex> lock(m_eventMutex);
+    base::MutexLocker lock(m_eventMutex);
     // An id outside the table gets an entry that releases nothing.
     const CameraMemoryCheck check = m_memoryCheckMap[trigEventId];
     CB_LOGE("enter, trigEventId=%d (0x%x, 0x%x), eventTime=%s, exceedEventCnt=%d, allocEventCnt=%d",
@@ -263,7 +264,7 @@ void CameraMemoryMonitor::CheckMemoryExceed(const _camera_memory_info& info, std
 }
 
 void CameraMemoryMonitor::SaveMemoryExceedEvent(pelk::telvoMemoryExceedThreshold& event) {
-    std::lock_guard<std::mutex> lock(m_eventMutex);
+    base::MutexLocker lock(m_eventMutex);
     if (m_exceedEvents.size() >= EXCEED_EVENTS_KEPT) {
         m_exceedEvents.pop_front();
     }
@@ -273,7 +274,7 @@ void CameraMemoryMonitor::SaveMemoryExceedEvent(pelk::telvoMemoryExceedThreshold
 void CameraMemoryMonitor::CheckMemoryAllocTimeout(bool isQiv, CameraState state) {
     std::list<CameraMemoryItemInfo> taken;
     {
-        std::lock_guard<std::mutex> lock(m_poolMutex);
+        base::MutexLocker lock(m_poolMutex);
         taken.swap(isQiv ? m_qivSlowAllocs : m_halSlowAllocs);
     }
     const uint64_t stateStartTime = isQiv ? m_cameraQivStateTime : m_cameraStateTime;
@@ -314,7 +315,7 @@ void CameraMemoryMonitor::CheckMemoryAllocTimeout(bool isQiv, CameraState state)
 }
 
 void CameraMemoryMonitor::SaveMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& event) {
-    std::lock_guard<std::mutex> lock(m_eventMutex);
+    base::MutexLocker lock(m_eventMutex);
     if (m_allocEvents.size() >= ALLOC_EVENTS_KEPT) {
         m_allocEvents.pop_front();
     }

@@ -27,7 +27,7 @@
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
 #include "CameraMemoryMonitorSettings.h"
-#include "OwnedFile.h"
+#include "UniqueFd.h"
 
 namespace PelkCamera {
 
@@ -62,7 +62,7 @@ constexpr Abbreviation kAbbreviations[] = {
 // somewhere else than a file. It is opened for writing without waiting for a FIFO's reader, and
 // never written: a FIFO nobody reads cannot be opened, one with a reader is seen for what it is.
 bool SpecialFileIsRefused(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.Valid()) {
         CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
         return true;
@@ -112,9 +112,9 @@ bool ReportNameIsReplaceable(const std::string& path, std::optional<mode_t>& ear
 }
 
 // A new file beside the report, under a name no report has (reports start with "Info_"), made
-// afresh so that nothing else can be at it: its descriptor for the caller to own, or -1 with
-// errno. Its path is left in `tempPath`.
-int CreateBeside(const std::string& directory, std::string& tempPath) {
+// afresh so that nothing else can be at it: its descriptor, or none with errno. Its path is
+// left in `tempPath`.
+base::UniqueFd CreateBeside(const std::string& directory, std::string& tempPath) {
     static std::atomic<uint32_t> s_serial{0};
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         char name[kTempNameSize] = {};
@@ -125,14 +125,14 @@ int CreateBeside(const std::string& directory, std::string& tempPath) {
             break;
         }
         tempPath = directory + name;
-        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            kReportMode);
-        if (fd >= 0 || errno != EEXIST) {
+        base::UniqueFd fd(open(tempPath.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kReportMode));
+        if (fd.Valid() || errno != EEXIST) {
             return fd;
         }
     }
     errno = EEXIST;
-    return -1;
+    return base::UniqueFd();
 }
 
 // Collects the report in one buffer and hands it to the file in as few writes as it takes, one
@@ -246,10 +246,8 @@ void WriteReport(ReportWriter& writer, const _camera_memory_info& info) {
 }
 
 // Closes `fd`, which is gone whatever close answers: 0, or the errno of a failed close.
-int CloseReported(UniqueFd& fd) {
-    const int raw = fd.Get();
-    fd.Release();
-    return close(raw) == 0 ? 0 : (errno != 0 ? errno : EIO);
+int CloseReported(base::UniqueFd& fd) {
+    return close(fd.Release()) == 0 ? 0 : (errno != 0 ? errno : EIO);
 }
 
 }  // namespace
@@ -271,7 +269,7 @@ void CameraMemoryMonitor::DumpMemoryInfo(const _camera_memory_info& info, std::s
     // sees the earlier report or this one, never a part; a hard link at the name is replaced, not
     // written through.
     std::string tempPath;
-    UniqueFd fd(CreateBeside(directory, tempPath));
+    base::UniqueFd fd = CreateBeside(directory, tempPath);
     if (!fd.Valid()) {
         CB_LOGE("can not open %s", path.c_str());
         return;
