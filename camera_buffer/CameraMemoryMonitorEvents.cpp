@@ -13,6 +13,7 @@
 
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
+#include "CameraMemoryMonitorText.h"
 #include "Mutex.h"
 #include "NoThrowShared.h"
 
