@@ -227,6 +227,10 @@ def memory_monitor_rows(results):
         row.now = "%s (the raw read %s)" % (us(lib), us(base))
         row.met = lib <= 4000
     rows.append(row)
+
+    rows.append(paired_row(
+        results, "the report file (225 lines) vs one `open`+`write`+`close` of its bytes",
+        "≤ 2×", results.find("BM_ReportFile"), 2.0))
     return rows
 
 
