@@ -22,7 +22,6 @@ base::Mutex CameraBuffer::s_srcIovaMutex;
 
 namespace {
 
-constexpr unsigned int kMaxDimension = 0x40000000;
 // GetIova serves the device types 256 to 269; 270 may be recorded in a handle but is never
 // mapped through a buffer.
 constexpr unsigned int kMaxIovaDevType = 269;
@@ -146,12 +145,12 @@ std::shared_ptr<CameraBuffer> CameraBuffer::CreateCameraBuffer(std::string reque
 
 int CameraBuffer::AllocBufferOwnData(unsigned int width, unsigned int height, unsigned int format,
                                      unsigned long usage) {
-    if (width > kMaxDimension || height > kMaxDimension) {
+    const CameraImageCalc::Dimensions laidOut =
+        CameraImageCalc::AllocationDimensions(width, height);
+    if (laidOut.tooLarge) {
         CB_LOGE("size is overflow! inWidth(%u), inHeight(%u)", width, height);
         return CAMERA_BUFFER_E_INVALID;
     }
-    const CameraImageCalc::Dimensions laidOut =
-        CameraImageCalc::AllocationDimensions(width, height);
     if (laidOut.replaced) {
         CB_LOGE(
             "invalid dimension input(0 x 0), set as(1 x 1). format(%u), usage(%#lx), "
