@@ -223,8 +223,9 @@ private:
     int32_t m_totalMemoryGb = 0;                        // set during construction only
     std::shared_ptr<pelk::IEventClient> m_eventClient;  // set during construction only
     std::shared_ptr<EventGate> m_eventGate;             // set during construction only
-    mutable base::Mutex m_meminfoPathMutex;             // guards m_meminfoPath
+    mutable base::Mutex m_meminfoPathMutex;             // guards m_meminfoPath and its reader
     std::string m_meminfoPath GUARDED_BY(m_meminfoPathMutex);
+    mutable MeminfoReader m_meminfoReader GUARDED_BY(m_meminfoPathMutex);
     base::Mutex m_peakMutex;  // guards m_memoryInfoPeak and m_peakGroups
     CameraMemoryInfo m_memoryInfoPeak GUARDED_BY(m_peakMutex);
     // The peak's pools as the block shows them; replaced whole, so a reader keeps its copy.
