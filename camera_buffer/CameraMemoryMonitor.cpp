@@ -98,7 +98,7 @@ CameraMemoryMonitor::CameraMemoryMonitor(ConstructionKey /*key*/, std::string me
         m_memoryCheckMap.emplace(entry.trigEventId, entry.check);
     }
     m_relatedPid[RELATED_PROCESS_CAMERA_PROVIDER].store(static_cast<int32_t>(getpid()));
-    m_totalMemoryGb = RoundUpGb(m_meminfoReader.Read(m_meminfoPath).totalKb);
+    m_totalMemoryGb = RoundUpGb(ReadMeminfo(m_meminfoPath).totalKb);
     InitEventClient();
 }
 

@@ -130,7 +130,8 @@ public:
     void SetCameraRelatedPid(CameraRelatedProcess owner, int pid);
     void EnableFdtrackIfNeeded();
     // One reading of the monitor's meminfo file.
-    MeminfoFigures ReadMeminfoFigures() const EXCLUDES(m_meminfoPathMutex);
+    MeminfoFigures ReadMeminfoFigures(MeminfoReading reading = MeminfoReading::kOccasional) const
+        EXCLUDES(m_meminfoPathMutex);
 
     // --- Camera states and peaks.
     void SetCameraInfo(std::string packageName, uint32_t scene) EXCLUDES(m_cameraInfoMutex);

@@ -174,7 +174,7 @@ bool IsWrittenAtEachRead(int fd) {
 
 }  // namespace
 
-MeminfoFigures MeminfoReader::Read(const std::string& path) {
+MeminfoFigures MeminfoReader::Read(const std::string& path, MeminfoReading reading) {
     MeminfoFigures figures;
     if (m_kept.Valid() && path != m_keptPath) {
         m_kept.Reset();
@@ -192,7 +192,7 @@ MeminfoFigures MeminfoReader::Read(const std::string& path) {
     if (!ReadFigures(fd.Get(), path, figures)) {
         return figures;  // what came before the failed read, as a reading by lines gives
     }
-    if (IsWrittenAtEachRead(fd.Get())) {
+    if (reading == MeminfoReading::kRecurring && IsWrittenAtEachRead(fd.Get())) {
         m_keptPath = path;
         m_kept = std::move(fd);
     }
@@ -201,12 +201,12 @@ MeminfoFigures MeminfoReader::Read(const std::string& path) {
 
 MeminfoFigures ReadMeminfo(const std::string& path) {
     MeminfoReader reader;
-    return reader.Read(path);
+    return reader.Read(path, MeminfoReading::kOccasional);
 }
 
-MeminfoFigures CameraMemoryMonitor::ReadMeminfoFigures() const {
+MeminfoFigures CameraMemoryMonitor::ReadMeminfoFigures(MeminfoReading reading) const {
     base::MutexLocker lock(m_meminfoPathMutex);
-    return m_meminfoReader.Read(m_meminfoPath);
+    return m_meminfoReader.Read(m_meminfoPath, reading);
 }
 
 std::string CameraMemoryMonitor::MeminfoPath() const {

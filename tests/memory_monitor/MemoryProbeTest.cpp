@@ -246,8 +246,10 @@ std::vector<int> DescriptorsOf(const std::string& path) {
     return found;
 }
 
-TEST_F(MemoryProbeTest, TheSystemFileIsKeptOpenUntilThePathChanges) {
+TEST_F(MemoryProbeTest, PeaksKeepTheSystemFileOpenUntilThePathChanges) {
     m_meminfo.UseSystemFile();
+    EXPECT_GT(PelkCamera::ReadMemAvailableMb(), 0U);
+    EXPECT_TRUE(DescriptorsOf(PelkCamera::MEMINFO_PATH).empty()) << "an occasional reading";
     std::vector<int> kept;
     for (int sample = 0; sample < 3; ++sample) {
         SCOPED_TRACE(sample);
@@ -275,12 +277,13 @@ TEST_F(MemoryProbeTest, AKeptFileThatStopsReadingIsOpenedOnceMore) {
     const std::string path = "/proc/" + std::to_string(getpid()) + "/task/" +
                              std::to_string(started.get_future().get()) + "/status";
     m_peer.SetMeminfoPath(path);
-    EXPECT_EQ(PelkCamera::GetMeminfoMemFree(), -1);
+    m_monitor->SetCameraMemoryInfoPeak({3, 2, 1}, 0, 0);
     EXPECT_EQ(DescriptorsOf(path).size(), 1U);
     finish.set_value();
     thread.join();
     m_log.Clear();
     EXPECT_EQ(PelkCamera::GetMeminfoMemFree(), -1);
+    EXPECT_TRUE(DescriptorsOf(path).empty());
     EXPECT_EQ(m_log.Count("can not read " + path + ", errno=", kMemoryMonitorTag), 1U)
         << m_log.Dump();
     EXPECT_EQ(m_log.Count("can not open " + path + ", errno=", kMemoryMonitorTag), 1U)
