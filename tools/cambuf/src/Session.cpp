@@ -387,12 +387,14 @@ void Session::SetOwnCapture(bool on) {
 
 void Session::SampleCounters() {
     const uint64_t now = NowUs();
-    m_trace.Counter("own pool", now,
-                    {{"bytes", CounterValue(CameraBufferInterface::GetTotalAllocSize())}});
-    m_trace.Counter("HAL pool", now,
-                    {{"bytes", CounterValue(CameraBufferInterface::GetMemoryPoolHalSize())}});
-    m_trace.Counter("system free memory", now,
-                    {{"MB", CameraBufferInterface::GetMeminfoMemFree()}});
+    const uint64_t ownBytes = CameraBufferInterface::GetTotalAllocSize();
+    const uint64_t halBytes = CameraBufferInterface::GetMemoryPoolHalSize();
+    const int freeMb = CameraBufferInterface::GetMeminfoMemFree();
+    m_trace.Counter("own pool", now, {{"bytes", CounterValue(ownBytes)}});
+    m_trace.Counter("HAL pool", now, {{"bytes", CounterValue(halBytes)}});
+    m_trace.Counter("system free memory", now, {{"MB", freeMb}});
+    m_summary.samples.push_back(
+        {now, ownBytes, halBytes, freeMb > 0 ? static_cast<uint64_t>(freeMb) << 20 : 0});
 }
 
 bool Session::Open(const ScenarioStep& step) {

@@ -7,6 +7,7 @@
 #include "Command.h"
 #include "Scenario.h"
 #include "Session.h"
+#include "SessionPage.h"
 
 namespace cambuf {
 namespace {
@@ -30,7 +31,13 @@ int RunSessionCommand(const SessionCommandOptions& options) {
     }
     sessionOptions.progress = &std::cerr;
     SessionSummary summary;
-    const bool ok = RunSession(scenario, sessionOptions, summary, error);
+    bool ok = RunSession(scenario, sessionOptions, summary, error);
+    // The page shows what ran, also of a session that failed part way.
+    std::string pageError;
+    if (!WriteSessionPage(summary, pageError) && ok) {
+        ok = false;
+        error = pageError;
+    }
     if (options.json) {
         PrintJson(SessionToJson(summary));
     } else {

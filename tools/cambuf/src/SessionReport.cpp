@@ -118,6 +118,7 @@ ordered_json SessionToJson(const SessionSummary& s) {
             {"registryDump", {{"file", s.dumpPath}, {"lines", s.dumpLines}}},
             {"libraryLog", {{"file", s.logPath}, {"lines", s.logLines}}},
             {"trace", {{"file", s.tracePath}, {"events", s.traceEvents}}},
+            {"page", s.pagePath},
             {"heldBytesMax", s.heldBytesMax},
             {"strictDevice", s.strictDevice},
             {"outstanding", OutstandingToJson(s.outstanding)},
@@ -156,6 +157,9 @@ std::string SessionToText(const SessionSummary& s) {
          << "  registry dumps: " << s.dumpPath << " (" << s.dumpLines << " lines)\n"
          << "  library log: " << s.logPath << " (" << s.logLines << " lines)\n"
          << "  trace: " << s.tracePath << " (" << s.traceEvents << " events)\n";
+    if (!s.pagePath.empty()) {
+        text << "  page: " << s.pagePath << "\n";
+    }
     return text.str();
 }
 
