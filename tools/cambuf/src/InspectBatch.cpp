@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -20,14 +21,23 @@ InspectOutcome Refused(const std::string& path, const std::string& error) {
     return outcome;
 }
 
-// The regular files under `folder`, sorted; false with `error` when the folder cannot be walked.
+// What a folder of captures holds beside them (reports, logs, pages) is not a capture: only
+// JPEGs and block files are taken from folders.
+bool LooksLikeCapture(const fs::path& file) {
+    std::string extension = file.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".jpg" || extension == ".jpeg" || extension == ".block";
+}
+
+// The captures under `folder`, sorted; false with `error` when the folder cannot be walked.
 bool FilesUnder(const std::string& folder, std::vector<std::string>& files, std::string& error) {
     std::error_code code;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, code);
     std::vector<std::string> found;
     for (; !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
         std::error_code typeCode;
-        if (it->is_regular_file(typeCode)) {
+        if (it->is_regular_file(typeCode) && LooksLikeCapture(it->path())) {
             found.push_back(it->path().string());
         }
     }

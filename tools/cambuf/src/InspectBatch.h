@@ -27,8 +27,9 @@ bool IsFolder(const std::string& path);
 
 using InspectOneFn = std::function<InspectOutcome(const std::string& path)>;
 
-// The files to inspect, in a stable order: each named file as given, then the regular files
-// under each named folder (recursively, sorted, links to folders not followed). A name that is
+// The files to inspect, in a stable order: each named file as given, and the JPEGs and block
+// files (*.jpg, *.jpeg, *.block) under each named folder (recursively, sorted, links to folders
+// not followed). A name that is
 // neither, or a folder that cannot be read, becomes a refused outcome in `refused`.
 std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs,
                                       std::vector<InspectOutcome>& refused);

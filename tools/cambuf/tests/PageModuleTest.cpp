@@ -77,15 +77,16 @@ TEST(InspectBatch, OutcomesComeBackInTheOrderOfThePaths) {
     }
 }
 
-TEST(InspectBatch, FoldersAreWalkedSortedWithoutFollowingLinks) {
+TEST(InspectBatch, FoldersGiveTheirCapturesSortedWithoutFollowingLinks) {
     cambuf_test::ScratchDir scratch;
     ASSERT_TRUE(scratch.Ok());
     namespace fs = std::filesystem;
     const fs::path root = scratch.File("root");
     fs::create_directories(root / "b" / "deep");
     fs::create_directories(scratch.File("elsewhere"));
-    for (const fs::path& file : {root / "z.jpg", root / "a.block", root / "b" / "deep" / "c.jpg",
-                                 fs::path(scratch.File("elsewhere/x.jpg"))}) {
+    for (const fs::path& file :
+         {root / "z.jpg", root / "a.block", root / "b" / "deep" / "c.JPEG", root / "Info_capture",
+          root / "report.html", fs::path(scratch.File("elsewhere/x.jpg"))}) {
         std::ofstream(file) << "x";
     }
     fs::create_directory_symlink(scratch.File("elsewhere"), root / "link");
@@ -94,7 +95,7 @@ TEST(InspectBatch, FoldersAreWalkedSortedWithoutFollowingLinks) {
     const std::vector<std::string> files =
         cambuf::ExpandInputs({"-", root.string(), scratch.File("missing")}, refused);
     const std::vector<std::string> expected = {"-", (root / "a.block").string(),
-                                               (root / "b" / "deep" / "c.jpg").string(),
+                                               (root / "b" / "deep" / "c.JPEG").string(),
                                                (root / "z.jpg").string(), scratch.File("missing")};
     EXPECT_EQ(files, expected);
     EXPECT_TRUE(refused.empty());

@@ -188,16 +188,18 @@ TEST(InspectMany, FolderOfGoodAndDamagedCapturesGivesOneLineEach) {
     const std::map<std::string, std::vector<uint8_t>> files = {
         {"device_a/day_1/one.block", good},
         {"device_a/day_1/two.block", good},
-        {"device_a/notes.txt", {'n', 'o', 't', 'e', 's', '\n'}},
+        {"device_a/notes.block", {'n', 'o', 't', 'e', 's', '\n'}},
         {"device_b/bumped.block", bumped},
         {"device_b/cut.block", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
         {"device_b/three.block", good},
     };
-    const std::set<std::string> bad = {"device_a/notes.txt", "device_b/bumped.block",
+    const std::set<std::string> bad = {"device_a/notes.block", "device_b/bumped.block",
                                        "device_b/cut.block"};
     for (const auto& [name, bytes] : files) {
         WriteBytes(fleet + "/" + name, bytes);
     }
+    // What else a capture folder holds is left alone.
+    WriteBytes(fleet + "/device_a/Info_capture_0001", {'r', 'e', 'p', 'o', 'r', 't'});
 
     const RunResult run = Cambuf({"inspect", "--jsonl", fleet});
     EXPECT_EQ(run.status, 2) << run.err;
