@@ -4,9 +4,10 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "Mutex.h"
 
 namespace cambuf {
 
@@ -80,13 +81,13 @@ std::vector<InspectOutcome> InspectAll(const std::vector<std::string>& paths,
     std::vector<InspectOutcome> outcomes(paths.size());
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
-    std::mutex progressMutex;  // one writer of the progress line at a time
+    base::Mutex progressMutex;  // one writer of the progress line at a time
     const auto work = [&] {
         for (size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
             outcomes[i] = inspectOne(paths[i]);
             const size_t finished = done.fetch_add(1) + 1;
             if (progress != nullptr) {
-                std::lock_guard<std::mutex> lock(progressMutex);
+                base::MutexLocker lock(progressMutex);
                 *progress << "\rinspect: " << finished << '/' << paths.size() << " files"
                           << std::flush;
             }
