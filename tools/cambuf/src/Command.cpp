@@ -22,7 +22,8 @@ bool LoadScenario(const std::string& path, Scenario& scenario, std::string& erro
     std::string text = DefaultScenarioText();
     if (!path.empty()) {
         std::vector<uint8_t> bytes;
-        if (!ReadFileBytes(path, kMaxInputBytes, bytes, error)) {
+        // A file past the limit is refused without reading it whole.
+        if (!ReadFileBytes(path, kMaxScenarioBytes, bytes, error)) {
             return false;
         }
         text.assign(bytes.begin(), bytes.end());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -576,6 +577,13 @@ TEST(ScenarioCommand, RefusesBrokenScenariosNamingThePlace) {
         }
         return steps;
     };
+    auto manyValues = [](int count) {
+        std::string values;
+        for (int i = 0; i < count; ++i) {
+            values += ",0";
+        }
+        return values;
+    };
     const uint64_t kTiB = uint64_t{1} << 40;
     struct Broken {
         const char* name;
@@ -673,17 +681,47 @@ TEST(ScenarioCommand, RefusesBrokenScenariosNamingThePlace) {
          "steps[3].name: \"c\" is used twice"},
         {"peak without its usable size", withSteps(R"({"step":"peak"},)"),
          "\"maxUsableSizeMb\" is missing"},
+        // The text's own limits, held before the JSON library builds anything from it.
+        {"larger than a scenario's text", withSteps("") + std::string(16u << 20, ' '),
+         "is larger than 16777216 bytes"},
+        {"nested deeper than a scenario", R"({"steps":[[[[[[[[0]]]]]]]]})",
+         "nests deeper than 8 levels"},
+        {"brackets and an escaped quote in a string",
+         R"({"steps":[{"step":"open","packageName":"[[[[[[[[[\"{{{{{{{{{"}]})", "ends with \"close\""},
+        {"more values than a scenario", R"({"steps":[0)" + manyValues(1 << 20) + "]}",
+         "holds more than 1048576 values"},
+        {"a count no double holds",
+         withSteps(
+             R"({"step":"preview","buffers":{"count":1e400,"width":64,"height":64,"format":"Y8","requestor":"r"}},)"),
+         "steps[2].buffers.count: a number too large for the JSON reader"},
+        {"a delay no double holds, in an array",
+         withSteps(
+             R"({"step":"captureBuffers",)" + buffers +
+             R"(,"slowAllocations":[{"buffer":0,"delayMs":5},{"buffer":1,"delayMs":-1e400}]},)"),
+         "steps[2].slowAllocations[1].delayMs: a number too large for the JSON reader"},
+        {"a step no double holds", R"({"steps":[{"step":"open"},1e400]})",
+         "steps[1]: a number too large for the JSON reader"},
+        {"a count past 64 bits",
+         withSteps(
+             R"({"step":"preview","buffers":{"count":99999999999999999999,"width":64,"height":64,"format":"Y8","requestor":"r"}},)"),
+         "steps[2].buffers.count: a number past 64 bits is outside 1 to 64"},
     };
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("scenario.json");
+    // The session checks its scenario as `scenario` does, before its folder is made.
+    const std::vector<std::vector<std::string>> commands = {
+        {"scenario", path}, {"session", path, "--out", dir.File("session")}};
     for (const Broken& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.File("scenario.json");
         WriteText(path, c.text);
-        const RunResult run = Cambuf({"scenario", path});
-        EXPECT_EQ(run.status, 2) << run.out;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(std::string(c.name) + ", cambuf " + command[0]);
+            const RunResult run = Cambuf(command);
+            EXPECT_EQ(run.status, 2) << run.out;
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        }
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("session")));
 }
 
 TEST(ScenarioCommand, TakesAScenarioAtEachWholeLimit) {
