@@ -29,7 +29,10 @@ bool LoadScenario(const std::string& path, Scenario& scenario, std::string& erro
         text.assign(bytes.begin(), bytes.end());
     }
     if (!ParseScenario(text, scenario, error)) {
-        error = (path.empty() ? std::string("built-in default") : path) + ": " + error;
+        const std::string name = path.empty()             ? std::string("built-in default")
+                                 : path == kStandardInput ? std::string("standard input")
+                                                          : path;
+        error = name + ": " + error;
         return false;
     }
     return true;

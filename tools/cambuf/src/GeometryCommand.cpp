@@ -41,12 +41,18 @@ int RunGeometry(const GeometryOptions& options) {
     }
     const GeometryAnswer answer =
         ComputeGeometry(static_cast<uint32_t>(width), static_cast<uint32_t>(height), format, usage);
+    const bool refused = answer.status != 0;
     if (options.json) {
+        // The JSON answer is the result either way; a refusal is said on stderr too.
         PrintJson(GeometryToJson(answer));
+        if (refused) {
+            std::cerr << "cambuf geometry: the calculator refuses it (status "
+                      << Hex(static_cast<uint32_t>(answer.status)) << ")\n";
+        }
     } else {
-        std::cout << GeometryToText(answer);
+        (refused ? std::cerr : std::cout) << GeometryToText(answer);
     }
-    return answer.status == 0 ? kExitOk : kExitRefused;
+    return refused ? kExitRefused : kExitOk;
 }
 
 }  // namespace

@@ -167,7 +167,13 @@ TEST(GeometryCommand, RefusesWithTheCalculatorsReason) {
             SCOPED_TRACE(::testing::PrintToString(args));
             const RunResult run = Cambuf(args);
             EXPECT_EQ(run.status, 2) << run.out << run.err;
-            EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
+            // The JSON answer is a result; the text of a refusal is a diagnostic.
+            const std::string& answerText = asJson ? run.out : run.err;
+            EXPECT_NE(answerText.find(c.reason), std::string::npos) << answerText;
+            EXPECT_NE(run.err.find("0x80010f02"), std::string::npos) << run.err;
+            if (!asJson) {
+                EXPECT_EQ(run.out, "");
+            }
             if (asJson) {
                 const json answer = ParseOutput(run);
                 EXPECT_EQ(answer["status"], "0x80010f02") << run.out;
@@ -307,6 +313,14 @@ void ExpectBlockJson(const json& block, const BlockFields& fields) {
 // The same block as a raw file and as the maker note of a capture JPEG.
 enum class Container { kRawFile, kJpeg };
 
+uint32_t ReadU32(const std::vector<uint8_t>& bytes, size_t offset) {
+    uint32_t value = 0;
+    for (size_t i = 4; i > 0; --i) {
+        value = (value << 8) | bytes.at(offset + i - 1);
+    }
+    return value;
+}
+
 std::string WriteContainer(const ScratchDir& dir, Container container,
                            const std::vector<uint8_t>& block) {
     if (container == Container::kRawFile) {
@@ -379,9 +393,22 @@ TEST_P(InspectCommand, RefusesDamagedBlocksWithTheOffset) {
              BlockBuilder::PutU32(b, 8, static_cast<uint32_t>(b.size()));
          },
          at.lastHalUser, "user record needs 76 bytes, only 12 remain"},
+        // A count that is off shifts every record after it: the fault is the count's.
         {"one user fewer than written",
-         [&](auto& b) { BlockBuilder::PutU32(b, at.halPoolUserCount, 2); }, at.lastHalUser + 168,
-         "76 bytes follow the process records"},
+         [&](auto& b) { BlockBuilder::PutU32(b, at.halPoolUserCount, 2); }, at.halPoolUserCount,
+         "poolUserCount 2 does not match the records that follow, 3 would"},
+        {"one item more than written",
+         [&](auto& b) {
+             BlockBuilder::PutU32(b, at.firstHalUserMemoryCnt,
+                                  ReadU32(b, at.firstHalUserMemoryCnt) + 1);
+         },
+         at.firstHalUserMemoryCnt, "does not match the records that follow"},
+        {"a count with a bit flipped",
+         [&](auto& b) {
+             BlockBuilder::PutU32(b, at.firstHalUserMemoryCnt,
+                                  ReadU32(b, at.firstHalUserMemoryCnt) ^ 0x04);
+         },
+         at.firstHalUserMemoryCnt, "does not match the records that follow"},
         {"wrong tag", [](auto& b) { b[6] = 'X'; }, 0, "infoID is not the tag"},
         {"poolUserCount past the end",
          [&](auto& b) { BlockBuilder::PutU32(b, at.halPoolUserCount, 1000000); },
@@ -687,7 +714,8 @@ TEST(ScenarioCommand, RefusesBrokenScenariosNamingThePlace) {
         {"nested deeper than a scenario", R"({"steps":[[[[[[[[0]]]]]]]]})",
          "nests deeper than 8 levels"},
         {"brackets and an escaped quote in a string",
-         R"({"steps":[{"step":"open","packageName":"[[[[[[[[[\"{{{{{{{{{"}]})", "ends with \"close\""},
+         R"({"steps":[{"step":"open","packageName":"[[[[[[[[[\"{{{{{{{{{"}]})",
+         "ends with \"close\""},
         {"more values than a scenario", R"({"steps":[0)" + manyValues(1 << 20) + "]}",
          "holds more than 1048576 values"},
         {"a count no double holds",
@@ -764,6 +792,99 @@ TEST(ScenarioCommand, TakesAScenarioAtEachWholeLimit) {
     WriteText(path, json{{"steps", steps}}.dump());
     const RunResult run = Cambuf({"scenario", path});
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST(Command, BadInputsAreNamedOnStderrWithTheirReason) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::vector<uint8_t> block = BlockBuilder().Build(cambuf_test::SampleBlock());
+    const cambuf_test::Capture capture = cambuf_test::MakeCapture(320, 240, block);
+    ASSERT_TRUE(capture.ok) << capture.error;
+    const std::string blockFile = dir.File("capture.block");
+    const std::string textFile = dir.File("notes.txt");
+    const std::string cutJpeg = dir.File("cut.jpg");
+    const std::string badScenario = dir.File("bad.json");
+    WriteFile(blockFile, block);
+    WriteText(textFile, "hello\n");
+    const size_t half = capture.jpeg.size() / 2;
+    WriteFile(cutJpeg, std::vector<uint8_t>(capture.jpeg.begin(), capture.jpeg.begin() + half));
+    WriteText(badScenario, R"({"steps":[{"step":"open","scene":1e400}]})");
+
+    struct BadInput {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;  // the file on standard input, if any
+        int status;
+        std::string err;  // a part of stderr
+        std::string out;  // a part of stdout; stdout must be empty when this is
+    };
+    const std::vector<BadInput> cases = {
+        {"no subcommand", {}, "", 2, "a subcommand is required; the subcommands are formats", ""},
+        {"unknown subcommand", {"bogus"}, "", 2, "unknown subcommand \"bogus\"", ""},
+        {"unknown option", {"--bogus"}, "", 2, "--bogus", ""},
+        {"unknown option of a subcommand",
+         {"formats", "--no-such-flag"},
+         "",
+         2,
+         "--no-such-flag",
+         ""},
+        {"usage under the program's name", {"--help"}, "", 0, "", "Usage: cambuf [OPTIONS]"},
+        {"version", {"--version"}, "", 0, "", "cambuf 0.1.0, camera buffer library 0.1.0"},
+        {"missing file",
+         {"inspect", dir.File("missing.jpg")},
+         "",
+         2,
+         dir.File("missing.jpg") + ": No such file or directory",
+         ""},
+        {"a folder", {"inspect", dir.File("")}, "", 2, ": Is a directory", ""},
+        {"a text file",
+         {"inspect", textFile},
+         "",
+         2,
+         textFile + ": not a JPEG (no FF D8 at its start), nor a block",
+         ""},
+        {"a JPEG cut in half",
+         {"inspect", cutJpeg},
+         "",
+         2,
+         cutJpeg + ": truncated JPEG: " + std::to_string(half) + " bytes of at least",
+         ""},
+        {"a block on standard input",
+         {"inspect", "-"},
+         blockFile,
+         0,
+         "",
+         "standard input: memory-information block"},
+        {"a text on standard input",
+         {"inspect", "-", "--json"},
+         textFile,
+         2,
+         "standard input: not a JPEG",
+         ""},
+        {"a scenario on standard input",
+         {"scenario", "-"},
+         badScenario,
+         2,
+         "standard input: steps[0].scene: a number too large",
+         ""},
+        {"the calculator's refusal",
+         {"geometry", "64", "2", "BLOB"},
+         "",
+         2,
+         "refused: status 0x80010f02",
+         ""},
+    };
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult run = Cambuf(c.args, c.input);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(run.out, "");
+        } else {
+            EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        }
+    }
 }
 
 TEST(Command, UsageErrorsExitWithStatus2) {
