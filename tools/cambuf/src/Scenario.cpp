@@ -618,9 +618,9 @@ ordered_json ScenarioToJson(const Scenario& scenario) {
             case StepKind::kPreview:
             case StepKind::kCaptureBuffers: {
                 const BufferSet& b = step.buffers;
-                out["buffers"] = {{"count", b.count},      {"width", b.width},
-                                  {"height", b.height},    {"format", FormatName(b.format)},
-                                  {"usage", Hex(b.usage)}, {"requestor", b.requestor}};
+                out["buffers"] = {{"count", b.count},   {"width", b.width},
+                                  {"height", b.height}, {"format", FormatName(b.format)},
+                                  {"usage", b.usage},   {"requestor", b.requestor}};
                 ordered_json items = ordered_json::array();
                 for (const HalPoolItem& item : step.halPoolItems) {
                     items.push_back({{"itemName", item.itemName},

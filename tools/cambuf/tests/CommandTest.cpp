@@ -258,20 +258,20 @@ TEST(FormatsCommand, ListsTheLibrarysTable) {
 
 void ExpectBlockJson(const json& block, const BlockFields& fields) {
     EXPECT_EQ(block["infoID"], "qCaMmEm");
-    EXPECT_EQ(block["maxUsableSize"], fields.maxUsableSize);
-    EXPECT_EQ(block["usedTotalSizePeak"], fields.usedTotalSizePeak);
-    EXPECT_EQ(block["usedIonSizePeak"], fields.usedIonSizePeak);
+    EXPECT_EQ(block["maxUsableSizeMb"], fields.maxUsableSize);
+    EXPECT_EQ(block["usedTotalSizePeakMb"], fields.usedTotalSizePeak);
+    EXPECT_EQ(block["usedIonSizePeakMb"], fields.usedIonSizePeak);
     EXPECT_EQ(block["captureGoingCount"], fields.captureGoingCount);
-    EXPECT_EQ(block["sysFreeMem"], fields.sysFreeMem);
+    EXPECT_EQ(block["sysFreeMemMb"], fields.sysFreeMem);
     EXPECT_EQ(block["scene"], fields.scene);
-    EXPECT_EQ(block["memoryPeakTime"], fields.memoryPeakTime);
-    EXPECT_EQ(block["exifTime"], fields.exifTime);
+    EXPECT_EQ(block["memoryPeakTimeUs"], fields.memoryPeakTime);
+    EXPECT_EQ(block["exifTimeUs"], fields.exifTime);
     const std::pair<const char*, const cambuf_test::PoolFields*> pools[] = {
         {"memoryPoolQivInfo", &fields.own}, {"memoryPoolHalInfo", &fields.hal}};
     for (const auto& [key, pool] : pools) {
         SCOPED_TRACE(key);
         const json& out = block[key];
-        EXPECT_EQ(out["poolSize"], pool->poolSize);
+        EXPECT_EQ(out["poolSizeMb"], pool->poolSize);
         EXPECT_EQ(out["poolUserCount"], pool->users.size());
         ASSERT_EQ(out["userInfos"].size(), pool->users.size());
         for (size_t u = 0; u < pool->users.size(); ++u) {
@@ -287,8 +287,8 @@ void ExpectBlockJson(const json& block, const BlockFields& fields) {
                 EXPECT_EQ(item["width"], e.width);
                 EXPECT_EQ(item["height"], e.height);
                 EXPECT_EQ(item["size"], e.size);
-                EXPECT_EQ(item["allocElapsed"], e.allocElapsed);
-                EXPECT_EQ(item["existTime"], e.existTime);
+                EXPECT_EQ(item["allocElapsedUs"], e.allocElapsed);
+                EXPECT_EQ(item["existTimeUs"], e.existTime);
                 EXPECT_EQ(item["cameraState"], e.cameraState);
                 EXPECT_EQ(item["useFreq"], e.useFreq);
                 EXPECT_EQ(item["beingUsed"], e.beingUsed);
