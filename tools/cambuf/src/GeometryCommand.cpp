@@ -21,6 +21,17 @@ struct GeometryOptions {
     bool json = false;
 };
 
+// The answer under the tool's JSON rule: usage and status as numbers, their hexadecimal text
+// beside them under keys of their own.
+nlohmann::ordered_json AnswerJson(const GeometryAnswer& answer) {
+    nlohmann::ordered_json out = GeometryToJson(answer);
+    out["usage"] = answer.usage;
+    out["usageHex"] = Hex(answer.usage);
+    out["status"] = static_cast<uint32_t>(answer.status);
+    out["statusHex"] = Hex(static_cast<uint32_t>(answer.status));
+    return out;
+}
+
 int RunGeometry(const GeometryOptions& options) {
     uint64_t width = 0;
     uint64_t height = 0;
@@ -44,7 +55,7 @@ int RunGeometry(const GeometryOptions& options) {
     const bool refused = answer.status != 0;
     if (options.json) {
         // The JSON answer is the result either way; a refusal is said on stderr too.
-        PrintJson(GeometryToJson(answer));
+        PrintJson(AnswerJson(answer));
         if (refused) {
             std::cerr << "cambuf geometry: the calculator refuses it (status "
                       << Hex(static_cast<uint32_t>(answer.status)) << ")\n";

@@ -102,6 +102,7 @@ TEST(GeometryCommand, AnswersWhatTheCalculatorAnswers) {
         Computed(handle, c, status);
         ASSERT_EQ(status, 0);
         EXPECT_EQ(answer["format"], c.code);
+        EXPECT_EQ(answer["usage"], c.usage);
         EXPECT_EQ(answer["size"], handle.m_size);
         EXPECT_EQ(answer["imageSize"], handle.m_imageSize);
         EXPECT_EQ(answer["stride"], handle.m_stride);
@@ -176,7 +177,8 @@ TEST(GeometryCommand, RefusesWithTheCalculatorsReason) {
             }
             if (asJson) {
                 const json answer = ParseOutput(run);
-                EXPECT_EQ(answer["status"], "0x80010f02") << run.out;
+                EXPECT_EQ(answer["status"], 0x80010f02u) << run.out;
+                EXPECT_EQ(answer["statusHex"], "0x80010f02") << run.out;
                 EXPECT_FALSE(answer.contains("size"));
             }
         }
