@@ -881,8 +881,12 @@ TEST(RunSessionScript, TakesItsArgumentsRelativeToTheCallerAndListsThisRunsCaptu
         ASSERT_TRUE(std::filesystem::create_directories(out));
         WriteText(out + "/earlier.jpg", "an earlier run's");
 
+        // The binary named relative to the caller, as a user may name it.
+        const std::string installed = cambuf_test::EnvOr("CAMBUF", "cambuf");
+        ASSERT_EQ(setenv("CAMBUF", std::filesystem::relative(installed, here).c_str(), 1), 0);
         const RunResult run =
             cambuf_test::RunProgram({"bash", CAMBUF_RUN_SESSION, "runs/out", "scenario.json"});
+        ASSERT_EQ(setenv("CAMBUF", installed.c_str(), 1), 0);
         ASSERT_EQ(run.status, 0) << run.err << run.out;
         EXPECT_NE(run.out.find("The session's files are in " + out + ":"), std::string::npos)
             << run.out;
@@ -893,6 +897,16 @@ TEST(RunSessionScript, TakesItsArgumentsRelativeToTheCallerAndListsThisRunsCaptu
         EXPECT_EQ(listed, c.jpegs.size()) << run.out;
         for (const std::string& name : c.jpegs) {
             EXPECT_TRUE(std::filesystem::is_regular_file(out + "/" + name + ".jpg")) << name;
+            // The hint's command runs as printed from any other folder.
+            const std::string hint = "(its maker note: ";
+            const size_t at = run.out.find(hint + "/");
+            ASSERT_NE(at, std::string::npos) << "no absolute inspect hint: " << run.out;
+            const size_t end = run.out.find(' ', at + hint.size());
+            const std::string binary = run.out.substr(at + hint.size(), end - at - hint.size());
+            std::filesystem::current_path("/");
+            EXPECT_EQ(
+                cambuf_test::RunProgram({binary, "inspect", out + "/" + name + ".jpg"}).status, 0);
+            std::filesystem::current_path(here);
             EXPECT_NE(run.out.find("  JPEG   " + out + "/" + name + ".jpg  "), std::string::npos)
                 << run.out;
             EXPECT_NE(run.out.find("  report " + out + "/Info_" + name + "\n"), std::string::npos)
