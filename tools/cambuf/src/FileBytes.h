@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "UniqueFd.h"
+
 namespace cambuf {
 
 // The path that names standard input wherever the tool reads a file.
@@ -22,7 +24,6 @@ bool ReadFileBytes(const std::string& path, size_t maxBytes, std::vector<uint8_t
 class OutputFile {
 public:
     OutputFile() = default;
-    ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
@@ -33,7 +34,7 @@ public:
     bool Close(std::string& error);
 
 private:
-    int m_fd = -1;
+    base::UniqueFd m_fd;
     std::string m_path;
 };
 

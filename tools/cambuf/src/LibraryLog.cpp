@@ -34,7 +34,7 @@ LibraryLog::~LibraryLog() {
 
 bool LibraryLog::Open(const std::string& path, std::string& error) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         if (!m_file.Open(path, error)) {
             return false;
         }
@@ -55,7 +55,7 @@ void LibraryLog::Write(int prio, const std::string& tag, const std::string& mess
         // Stamped before the lock, as a logcat line is, with the local time of its writing.
         const std::string line = LocalTimeText(NowMicroseconds()) + ' ' + LetterOf(prio) + '/' +
                                  tag + ": " + message + '\n';
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         std::string ignored;
         if (!m_file.Write(line.data(), line.size(), ignored)) {
             m_failed = true;
@@ -70,14 +70,14 @@ void LibraryLog::Write(int prio, const std::string& tag, const std::string& mess
 }
 
 void LibraryLog::Keep(const std::string& tag, int minPriority) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     m_keptTag = tag;
     m_keptPriority = minPriority;
     m_kept.clear();
 }
 
 std::vector<std::string> LibraryLog::TakeKept() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     m_keptTag.clear();
     std::vector<std::string> kept;
     kept.swap(m_kept);
@@ -85,12 +85,12 @@ std::vector<std::string> LibraryLog::TakeKept() {
 }
 
 uint64_t LibraryLog::LineCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     return m_lines;
 }
 
 bool LibraryLog::Good() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     return !m_failed && !m_lost.load();
 }
 
