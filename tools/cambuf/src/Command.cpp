@@ -22,13 +22,17 @@ bool LoadScenario(const std::string& path, Scenario& scenario, std::string& erro
     std::string text = DefaultScenarioText();
     if (!path.empty()) {
         std::vector<uint8_t> bytes;
-        if (!ReadFileBytes(path, kMaxInputBytes, bytes, error)) {
+        // A file past the limit is refused without reading it whole.
+        if (!ReadFileBytes(path, kMaxScenarioBytes, bytes, error)) {
             return false;
         }
         text.assign(bytes.begin(), bytes.end());
     }
     if (!ParseScenario(text, scenario, error)) {
-        error = (path.empty() ? std::string("built-in default") : path) + ": " + error;
+        const std::string name = path.empty()             ? std::string("built-in default")
+                                 : path == kStandardInput ? std::string("standard input")
+                                                          : path;
+        error = name + ": " + error;
         return false;
     }
     return true;

@@ -21,6 +21,17 @@ struct GeometryOptions {
     bool json = false;
 };
 
+// The answer under the tool's JSON rule: usage and status as numbers, their hexadecimal text
+// beside them under keys of their own.
+nlohmann::ordered_json AnswerJson(const GeometryAnswer& answer) {
+    nlohmann::ordered_json out = GeometryToJson(answer);
+    out["usage"] = answer.usage;
+    out["usageHex"] = Hex(answer.usage);
+    out["status"] = static_cast<uint32_t>(answer.status);
+    out["statusHex"] = Hex(static_cast<uint32_t>(answer.status));
+    return out;
+}
+
 int RunGeometry(const GeometryOptions& options) {
     uint64_t width = 0;
     uint64_t height = 0;
@@ -41,12 +52,18 @@ int RunGeometry(const GeometryOptions& options) {
     }
     const GeometryAnswer answer =
         ComputeGeometry(static_cast<uint32_t>(width), static_cast<uint32_t>(height), format, usage);
+    const bool refused = answer.status != 0;
     if (options.json) {
-        PrintJson(GeometryToJson(answer));
+        // The JSON answer is the result either way; a refusal is said on stderr too.
+        PrintJson(AnswerJson(answer));
+        if (refused) {
+            std::cerr << "cambuf geometry: the calculator refuses it (status "
+                      << Hex(static_cast<uint32_t>(answer.status)) << ")\n";
+        }
     } else {
-        std::cout << GeometryToText(answer);
+        (refused ? std::cerr : std::cout) << GeometryToText(answer);
     }
-    return answer.status == 0 ? kExitOk : kExitRefused;
+    return refused ? kExitRefused : kExitOk;
 }
 
 }  // namespace

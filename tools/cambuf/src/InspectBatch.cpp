@@ -46,6 +46,10 @@ bool FilesUnder(const std::string& folder, std::vector<std::string>& files, std:
         error = folder + ": " + code.message();
         return false;
     }
+    if (found.empty()) {
+        error = folder + ": no JPEG or block file (*.jpg, *.jpeg, *.block) in this folder";
+        return false;
+    }
     std::sort(found.begin(), found.end());
     files.insert(files.end(), found.begin(), found.end());
     return true;

@@ -29,8 +29,8 @@ using InspectOneFn = std::function<InspectOutcome(const std::string& path)>;
 
 // The files to inspect, in a stable order: each named file as given, and the JPEGs and block
 // files (*.jpg, *.jpeg, *.block) under each named folder (recursively, sorted, links to folders
-// not followed). A name that is
-// neither, or a folder that cannot be read, becomes a refused outcome in `refused`.
+// not followed). A folder that cannot be read or holds no capture becomes a refused outcome in
+// `refused`; names that are not folders are left for the reading to judge.
 std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs,
                                       std::vector<InspectOutcome>& refused);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "FileBytes.h"
 #include "HtmlPage.h"
 #include "InspectBatch.h"
+#include "JpegFrame.h"
 #include "MakerNote.h"
 #include "MemoryBlockReader.h"
 #include "SessionPage.h"
@@ -36,32 +38,58 @@ struct InspectOptions {
     std::string html;
 };
 
+// The block's bytes: the maker note of a whole JPEG, or the file itself.
+bool ExtractBlock(const std::string& name, const std::vector<uint8_t>& file,
+                  std::vector<uint8_t>& note, std::string& error) {
+    std::string frameError;
+    const bool frameWhole = CheckJpegFrame(file.data(), file.size(), frameError);
+    if (!FindMakerNote(file.data(), file.size(), note, error)) {
+        error = name + ": " + error + (frameWhole ? "" : "; " + frameError);
+        return false;
+    }
+    if (!frameWhole) {
+        error = name + ": " + frameError;
+        return false;
+    }
+    return true;
+}
+
+// How messages name the file.
+std::string NameOf(const std::string& path) {
+    return path == kStandardInput ? "standard input" : path;
+}
+
 InspectOutcome InspectFile(const std::string& path) {
     InspectOutcome outcome;
     outcome.path = path;
+    const std::string name = NameOf(path);
     std::vector<uint8_t> file;
     if (!ReadFileBytes(path, kMaxInputBytes, file, outcome.error)) {
         return outcome;
     }
-    outcome.inJpeg = file.size() >= 2 && file[0] == 0xFF && file[1] == 0xD8;
+    outcome.inJpeg = LooksLikeJpeg(file.data(), file.size());
     if (!outcome.inJpeg && file.size() > kMaxBlockFileBytes) {
-        outcome.error = path + " is " + std::to_string(file.size()) +
+        outcome.error = name + " is " + std::to_string(file.size()) +
                         " bytes and no JPEG; a raw block file holds at most " +
                         std::to_string(kMaxBlockFileBytes);
         return outcome;
     }
     std::vector<uint8_t> note;
-    std::string error;
-    if (outcome.inJpeg && !FindMakerNote(file.data(), file.size(), note, error)) {
-        outcome.error = path + ": " + error;
+    if (outcome.inJpeg && !ExtractBlock(name, file, note, outcome.error)) {
         return outcome;
     }
     const std::vector<uint8_t>& bytes = outcome.inJpeg ? note : file;
     BlockReadResult result = ReadMemoryBlock(bytes.data(), bytes.size());
     if (!result.ok) {
-        outcome.error = path + ": " + (outcome.inJpeg ? "maker note" : "block") +
-                        " refused at offset " + std::to_string(result.refusal.offset) + ": " +
-                        result.refusal.reason;
+        // A file that is neither says so before the reader's finding at its first bytes.
+        const bool tagged = bytes.size() >= sizeof(kBlockTag) &&
+                            std::memcmp(bytes.data(), kBlockTag, sizeof(kBlockTag)) == 0;
+        const std::string what = outcome.inJpeg ? "maker note refused"
+                                 : tagged
+                                     ? "block refused"
+                                     : "not a JPEG (no FF D8 at its start), nor a block: refused";
+        outcome.error = name + ": " + what + " at offset " + std::to_string(result.refusal.offset) +
+                        ": " + result.refusal.reason;
         return outcome;
     }
     outcome.ok = true;
@@ -81,7 +109,7 @@ nlohmann::ordered_json OutcomeToJson(const InspectOutcome& outcome) {
 }
 
 void PrintText(const InspectOutcome& outcome) {
-    std::cout << outcome.path << ": "
+    std::cout << NameOf(outcome.path) << ": "
               << (outcome.inJpeg ? "memory-information block in the JPEG maker note (0x927C)"
                                  : "memory-information block")
               << "\n"
@@ -90,7 +118,7 @@ void PrintText(const InspectOutcome& outcome) {
 
 PageData BlockPageData(const InspectOutcome& outcome) {
     PageData page;
-    page.title = "cambuf inspect: " + outcome.path;
+    page.title = "cambuf inspect: " + NameOf(outcome.path);
     page.subtitle = outcome.inJpeg ? "memory-information block in the JPEG maker note"
                                    : "memory-information block";
     page.peakBlock = outcome.block;
@@ -167,7 +195,9 @@ void AddInspectCommand(CLI::App& app, int& status) {
         "inspect",
         "read the memory-information block of JPEGs (their maker notes) or block files; "
         "folders are searched for files");
-    command->add_option("FILE", options->files, "JPEGs, raw block files or folders of them")
+    command
+        ->add_option("FILE", options->files,
+                     "JPEGs, raw block files or folders of them; - for standard input")
         ->required();
     command->add_flag("--json", options->json, "JSON output, keyed by the library's field names");
     command->add_flag("--jsonl", options->jsonl,

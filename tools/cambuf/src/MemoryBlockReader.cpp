@@ -1,8 +1,10 @@
 #include "MemoryBlockReader.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace cambuf {
 
@@ -15,11 +17,27 @@ using PelkCamera::CameraRelatedProcMemInfo;
 
 constexpr size_t kUserNameBytes = sizeof(_camera_memory_user_info::userName);
 
+// A count of records (poolUserCount, memoryCnt) as the reader met it.
+struct CountRead {
+    size_t offset;
+    uint32_t value;
+    const char* name;
+};
+
+// A value to read in place of the one stored at `offset`, to try whether a count is the fault.
+struct CountOverride {
+    size_t offset = SIZE_MAX;
+    uint32_t value = 0;
+};
+
 // A cursor over the block. Every read states what it reads, so a refusal can say which field
 // ran out; after the first refusal every further read fails at once.
 class Cursor {
 public:
-    Cursor(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    Cursor(const uint8_t* data, size_t size, CountOverride override = {})
+        : m_data(data), m_size(size), m_override(override) {}
+
+    const std::vector<CountRead>& Counts() const { return m_counts; }
 
     size_t Offset() const { return m_offset; }
     size_t Remaining() const { return m_size - m_offset; }
@@ -69,6 +87,19 @@ public:
         return true;
     }
 
+    // A count of the records that follow, remembered with its place.
+    bool Count(uint32_t& out, const char* what) {
+        const size_t offset = m_offset;
+        if (!Unsigned(out, what)) {
+            return false;
+        }
+        if (offset == m_override.offset) {
+            out = m_override.value;
+        }
+        m_counts.push_back({offset, out, what});
+        return true;
+    }
+
     bool Signed32(int32_t& out, const char* what) {
         uint32_t value = 0;
         if (!Unsigned(value, what)) {
@@ -84,6 +115,8 @@ private:
     size_t m_offset = 0;
     bool m_failed = false;
     BlockRefusal m_refusal;
+    CountOverride m_override;
+    std::vector<CountRead> m_counts;
 };
 
 // `count` records of at least `minBytes` each must fit in what remains (checked before any of
@@ -148,8 +181,7 @@ bool ReadUser(Cursor& cursor, _camera_memory_user_info& user) {
         return cursor.Refuse(start, "userName has no terminating zero in its 64 bytes");
     }
     const size_t countOffset = start + kUserNameBytes + sizeof(user.userSize);
-    if (!cursor.Unsigned(user.userSize, "userSize") ||
-        !cursor.Unsigned(user.memoryCnt, "memoryCnt") ||
+    if (!cursor.Unsigned(user.userSize, "userSize") || !cursor.Count(user.memoryCnt, "memoryCnt") ||
         !CountFits(cursor, countOffset, user.memoryCnt, kBlockItemBytes, "memoryCnt")) {
         return false;
     }
@@ -167,7 +199,7 @@ bool ReadUser(Cursor& cursor, _camera_memory_user_info& user) {
 bool ReadPool(Cursor& cursor, _camera_memory_pool_info& pool, const char* name) {
     const size_t countOffset = cursor.Offset() + sizeof(pool.poolSize);
     if (!cursor.Need(kBlockPoolHeadBytes, name) || !cursor.Unsigned(pool.poolSize, "poolSize") ||
-        !cursor.Unsigned(pool.poolUserCount, "poolUserCount") ||
+        !cursor.Count(pool.poolUserCount, "poolUserCount") ||
         !CountFits(cursor, countOffset, pool.poolUserCount, kBlockUserHeadBytes, "poolUserCount")) {
         return false;
     }
@@ -210,15 +242,11 @@ bool ReadHeader(Cursor& cursor, MemoryBlock& block) {
            cursor.Unsigned(block.exifTime, "exifTime");
 }
 
-}  // namespace
-
-BlockReadResult ReadMemoryBlock(const uint8_t* data, size_t size) {
+// One pass over the block, with the counts it met left in `counts`.
+BlockReadResult ReadOnce(const uint8_t* data, size_t size, CountOverride override,
+                         std::vector<CountRead>* counts) {
     BlockReadResult result;
-    if (data == nullptr && size != 0) {
-        result.refusal = {0, "no bytes to read"};
-        return result;
-    }
-    Cursor cursor(data, size);
+    Cursor cursor(data, size, override);
     MemoryBlock& block = result.block;
     if (ReadHeader(cursor, block)) {
         constexpr size_t kStructSizeOffset = 8;
@@ -248,12 +276,80 @@ BlockReadResult ReadMemoryBlock(const uint8_t* data, size_t size) {
         cursor.Refuse(cursor.Offset(),
                       std::to_string(cursor.Remaining()) + " bytes follow the process records");
     }
+    if (counts != nullptr) {
+        *counts = cursor.Counts();
+    }
     if (cursor.Failed()) {
         result.refusal = cursor.TakeRefusal();
         result.block = {};
         return result;
     }
     result.ok = true;
+    return result;
+}
+
+// A count one off, or with one bit flipped, moves every record after it, so the fault shows
+// only where a shifted record stops making sense, far from its cause. Each count read before
+// the fault is tried, nearest first, with such neighbouring values: when one of them makes the
+// whole block read, the fault is that count's. A bound on the tries keeps hostile input cheap.
+constexpr size_t kCountsTried = 16;
+constexpr uint32_t kCountSteps = 4;
+
+std::vector<uint32_t> NeighbourValues(uint32_t value) {
+    std::vector<uint32_t> values;
+    for (uint32_t step = 1; step <= kCountSteps; ++step) {
+        if (value >= step) {
+            values.push_back(value - step);
+        }
+        if (value <= UINT32_MAX - step) {
+            values.push_back(value + step);
+        }
+    }
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+        values.push_back(value ^ (uint32_t{1} << bit));
+    }
+    return values;
+}
+
+std::optional<BlockRefusal> FindMiscount(const uint8_t* data, size_t size,
+                                         const std::vector<CountRead>& counts,
+                                         const BlockRefusal& found) {
+    size_t tried = 0;
+    for (auto count = counts.rbegin(); count != counts.rend() && tried < kCountsTried; ++count) {
+        if (count->offset >= found.offset) {
+            continue;  // the fault is this count's already, or lies before it
+        }
+        ++tried;
+        for (const uint32_t value : NeighbourValues(count->value)) {
+            if (ReadOnce(data, size, {count->offset, value}, nullptr).ok) {
+                return BlockRefusal{count->offset,
+                                    std::string(count->name) + " " + std::to_string(count->value) +
+                                        " does not match the records that follow, " +
+                                        std::to_string(value) +
+                                        " would (read as it stands: offset " +
+                                        std::to_string(found.offset) + ": " + found.reason + ")"};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+BlockReadResult ReadMemoryBlock(const uint8_t* data, size_t size) {
+    if (data == nullptr && size != 0) {
+        BlockReadResult result;
+        result.refusal = {0, "no bytes to read"};
+        return result;
+    }
+    std::vector<CountRead> counts;
+    BlockReadResult result = ReadOnce(data, size, {}, &counts);
+    if (!result.ok) {
+        if (std::optional<BlockRefusal> miscount =
+                FindMiscount(data, size, counts, result.refusal)) {
+            result.refusal = std::move(*miscount);
+        }
+    }
     return result;
 }
 

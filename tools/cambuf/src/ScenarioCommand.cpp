@@ -54,7 +54,8 @@ void AddScenarioCommand(CLI::App& app, int& status) {
     auto options = std::make_shared<ScenarioOptions>();
     CLI::App* command = app.add_subcommand(
         "scenario", "check a session scenario file, or show the built-in default");
-    command->add_option("FILE", options->file, "scenario file (JSON); the default when absent");
+    command->add_option("FILE", options->file,
+                        "scenario file (JSON), - for standard input; the default when absent");
     command->add_flag("--json", options->json, "the scenario with every default filled in");
     command->callback([options, &status] { status = RunScenario(*options); });
 }

@@ -56,8 +56,9 @@ void AddSessionCommand(CLI::App& app, int& status) {
     auto options = std::make_shared<SessionCommandOptions>();
     CLI::App* command = app.add_subcommand(
         "session", "run a camera session on the reference device: JPEG, report, trace in DIR");
-    command->add_option("SCENARIO", options->scenario,
-                        "scenario file (JSON); the built-in default when absent");
+    command->add_option(
+        "SCENARIO", options->scenario,
+        "scenario file (JSON), - for standard input; the built-in default when absent");
     command
         ->add_option("--out", options->outDir, "folder of the session's files (made when missing)")
         ->required();
