@@ -190,6 +190,10 @@ private:
         CameraMemoryMonitor* monitor GUARDED_BY(mutex) = nullptr;  // empty once it is going
     };
 
+    // Adds `item` to the HAL pool and its name index, both or neither; false when there is no
+    // memory for it.
+    bool RecordHalItem(const CameraMemoryItemInfo& item) REQUIRES(m_poolMutex);
+
     // Both pools of a snapshot, grouped by user; never changed once made.
     struct SnapshotGroups {
         PoolGroups qiv;
