@@ -211,10 +211,11 @@ private:
     void SampleItem(CameraMemoryItemInfo& item) REQUIRES(m_poolMutex);
     std::string PackageName() const EXCLUDES(m_cameraInfoMutex);
     uint32_t Scene() const EXCLUDES(m_cameraInfoMutex);
-    // Send one kept record to the monitoring service, stamped with its time and trigger.
-    void ReportMemoryExceedEvent(pelk::telvoMemoryExceedThreshold& event, int trigEventId)
+    // Send one kept record to the monitoring service, stamped with its time and trigger; false
+    // (logged) when it could not be sent, and the record is to be kept.
+    bool ReportMemoryExceedEvent(pelk::telvoMemoryExceedThreshold& event, int trigEventId)
         REQUIRES(m_eventMutex);
-    void ReportMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& event, int trigEventId)
+    bool ReportMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& event, int trigEventId)
         REQUIRES(m_eventMutex);
     // The block time of the oldest image whose name holds `text`; 0 when none does.
     uint64_t ImageTimeOf(const std::string& text) EXCLUDES(m_exifMutex);
