@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "CameraBufferInterface.h"
 #include "MemoryMonitorTestSupport.h"
+
+// SizedAllocationFailure.cpp: the next allocation of `size` bytes in the process fails.
+void FailNextAllocationOfSize(std::size_t size);
+std::size_t LastAllocationSizeOnThisThread();
 
 namespace memmontest {
 namespace {
@@ -214,6 +220,82 @@ TEST_F(MemoryPoolTest, InsertStampsStateAndStartTimeIntoTheCallersItem) {
     CameraMemoryItemInfo early = HalItem("early", "preview", kMb, 300);
     m_monitor->InsertMemoryPoolHalItem(early);
     EXPECT_EQ(early.allocTime, 0U);
+}
+
+TEST_F(MemoryPoolTest, TheNameIndexFollowsThePoolThroughInsertsAndDeletes) {
+    enum Op { kInsert, kDelete };
+    struct Step {
+        Op op;
+        const char* name;
+        const char* user;
+        const char* index;  // each name's users, oldest first, after the step
+    };
+    const Step steps[] = {
+        {kInsert, "a", "A1", "a:A1 "},
+        {kInsert, "b", "B1", "a:A1 b:B1 "},
+        {kInsert, "a", "A2", "a:A1,A2 b:B1 "},
+        {kDelete, "a", "", "a:A2 b:B1 "},
+        {kDelete, "missing", "", "a:A2 b:B1 "},
+        {kDelete, "a", "", "b:B1 "},
+        {kDelete, "a", "", "b:B1 "},
+        {kInsert, "a", "A3", "a:A3 b:B1 "},
+        {kDelete, "b", "", "a:A3 "},
+        {kDelete, "a", "", ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.op == kInsert ? "insert " : "delete ") + step.name);
+        CameraMemoryItemInfo item = HalItem(step.name, step.user, kMb, 100);
+        if (step.op == kInsert) {
+            m_monitor->InsertMemoryPoolHalItem(item);
+        } else {
+            m_monitor->DeleteMemoryPoolHalItem(item);
+        }
+        std::string index;
+        size_t indexed = 0;
+        for (const auto& named : m_peer.HalItemsByName()) {
+            index += named.first + ":";
+            for (size_t at = 0; at < named.second.size(); ++at) {
+                index += (at == 0 ? "" : ",") + named.second[at].userName;
+            }
+            index += " ";
+            indexed += named.second.size();
+        }
+        EXPECT_EQ(index, step.index);
+        EXPECT_EQ(indexed, m_peer.HalPool().size()) << "every pooled item indexed once";
+        EXPECT_EQ(m_monitor->GetMemoryPoolHalSize(), indexed * kMb);
+    }
+}
+
+// An item the name index cannot take is not pooled either: an item no name finds could never
+// be deleted, and its size would stay in the pool's total.
+TEST_F(MemoryPoolTest, AnItemWithoutMemoryForItsNameEntryLeavesThePoolAsItWas) {
+    CameraMemoryItemInfo kept = HalItem("kept", "K", kMb, 100);
+    m_monitor->InsertMemoryPoolHalItem(kept);
+    // The first entry of a name is a vector of one position in the pool.
+    std::vector<std::list<CameraMemoryItemInfo>::iterator> probe;
+    probe.push_back({});
+    const size_t entrySize = LastAllocationSizeOnThisThread();
+    ASSERT_NE(entrySize, 0u);
+
+    CameraMemoryItemInfo lost = HalItem("lost", "L", kMb, 100);
+    m_log.Clear();
+    FailNextAllocationOfSize(entrySize);
+    m_monitor->InsertMemoryPoolHalItem(lost);
+    FailNextAllocationOfSize(0);
+    EXPECT_EQ(CountLogged(kPrioError, "InsertMemoryPoolHalItem",
+                          "no memory to record HAL item lost, size 1048576"),
+              1u)
+        << m_log.Dump();
+    EXPECT_EQ(m_peer.HalPool().size(), 1u);
+    EXPECT_EQ(m_peer.HalItemsByName().count("lost"), 0u);
+    EXPECT_EQ(m_monitor->GetMemoryPoolHalSize(), kMb);
+
+    // With memory again the item is pooled and found by its name.
+    m_monitor->InsertMemoryPoolHalItem(lost);
+    EXPECT_EQ(m_monitor->GetMemoryPoolHalSize(), 2 * kMb);
+    m_monitor->DeleteMemoryPoolHalItem(lost);
+    EXPECT_EQ(m_peer.HalPool().size(), 1u);
+    EXPECT_EQ(m_monitor->GetMemoryPoolHalSize(), kMb);
 }
 
 TEST_F(MemoryPoolTest, DeleteAndUpdateReachOnlyTheOldestItemOfAName) {

@@ -18,7 +18,7 @@ int RunFormats(bool json) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const FormatRow& row : rows) {
             out.push_back({{"format", row.code},
-                           {"hex", Hex(row.code)},
+                           {"formatHex", Hex(row.code)},
                            {"name", row.name},
                            {"planes", row.planes},
                            {"bitsPerPixel", row.bitsPerPixel},

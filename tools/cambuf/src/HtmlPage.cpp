@@ -4,10 +4,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "Numbers.h"
 
 namespace cambuf {
 
@@ -81,10 +82,6 @@ svg rect.bar.hal { fill: #e07b1f; }
 .none { color: #5b6577; font-style: italic; }
 )";
 
-std::string Number(uint64_t value) {
-    return std::to_string(value);
-}
-
 std::string Fixed(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof(text), "%.*f", decimals, value);
@@ -97,22 +94,6 @@ std::string MbText(uint64_t bytes) {
 
 std::string MsText(uint64_t us) {
     return Fixed(static_cast<double>(us) / 1000.0, 1) + " ms";
-}
-
-// Local time in ISO 8601 with the zone's offset, e.g. 2026-12-25T10:21:37.120+0000.
-std::string LocalIsoTime(uint64_t epochUs) {
-    const time_t seconds = static_cast<time_t>(epochUs / 1000000u);
-    struct tm local {};
-    if (localtime_r(&seconds, &local) == nullptr) {
-        return Number(epochUs) + " us";
-    }
-    char date[32];
-    char zone[8];
-    std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
-    std::strftime(zone, sizeof(zone), "%z", &local);
-    char millis[8];
-    std::snprintf(millis, sizeof(millis), ".%03u", static_cast<unsigned>(epochUs / 1000u % 1000u));
-    return std::string(date) + millis + zone;
 }
 
 // Length of the UTF-8 sequence that starts at `text[at]`, or 0 when it is not a valid one.
@@ -344,8 +325,9 @@ void PeakSection(std::ostringstream& out, const PageData& data) {
         return;
     }
     const MemoryBlock& block = *data.peakBlock;
+    const std::string peakTime = LocalTimeText(block.memoryPeakTime);
     out << "<table>"
-        << "<tr><th>peak time</th><td>" << LocalIsoTime(block.memoryPeakTime) << " ("
+        << "<tr><th>peak time</th><td>" << (peakTime.empty() ? "-" : peakTime) << " ("
         << block.memoryPeakTime << " us)</td></tr>"
         << "<tr><th>used at the peak</th><td>" << block.usedTotalSizePeak << " MB ("
         << block.usedIonSizePeak << " MB on the device) of " << block.maxUsableSize

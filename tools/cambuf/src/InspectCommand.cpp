@@ -82,8 +82,9 @@ InspectOutcome InspectFile(const std::string& path) {
     BlockReadResult result = ReadMemoryBlock(bytes.data(), bytes.size());
     if (!result.ok) {
         // A file that is neither says so before the reader's finding at its first bytes.
-        const bool tagged = bytes.size() >= sizeof(kBlockTag) &&
-                            std::memcmp(bytes.data(), kBlockTag, sizeof(kBlockTag)) == 0;
+        const bool tagged = bytes.size() >= sizeof(PelkCamera::memory_block::kTag) &&
+                            std::memcmp(bytes.data(), PelkCamera::memory_block::kTag,
+                                        sizeof(PelkCamera::memory_block::kTag)) == 0;
         const std::string what = outcome.inJpeg ? "maker note refused"
                                  : tagged
                                      ? "block refused"

@@ -455,6 +455,29 @@ void ForEachValue(const json& value, const std::string& key,
     }
 }
 
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), std::string::npos, end) == 0;
+}
+
+// Whole numbers, a unit at the key's end unless bytes or a count, and hexadecimal text only
+// beside its number, under a key ending in "Hex".
+void ExpectTheToolsJsonRule(const json& output) {
+    ASSERT_FALSE(output.is_discarded());
+    ForEachValue(output, "", [&](const std::string& key, const json& value) {
+        SCOPED_TRACE(key + " = " + value.dump());
+        EXPECT_FALSE(value.is_number_float());
+        if (value.is_string() && value.get<std::string>().rfind("0x", 0) == 0) {
+            EXPECT_TRUE(EndsWith(key, "Hex"));
+        }
+        for (const char* unitless :
+             {"maxUsableSize", "usedTotalSize", "sysFreeMem", "Time", "Elapsed", "poolSize"}) {
+            EXPECT_FALSE(EndsWith(key, unitless) && value.is_number())
+                << "a figure without its unit";
+        }
+    });
+}
+
 uint64_t LittleEndian(const std::vector<uint8_t>& bytes, size_t offset, size_t size) {
     uint64_t value = 0;
     for (size_t i = size; i > 0; --i) {
@@ -512,25 +535,19 @@ TEST_F(DefaultSession, JsonNumbersCarryTheirUnitsAndMatchTheBlock) {
     EXPECT_EQ((*exceed)["maxUsableMb"], maxUsableMb);
     EXPECT_EQ((*exceed)["peakTimeUs"], peakTimeUs);
 
-    // One rule everywhere: whole numbers, a unit at the key's end unless bytes or a count, and
-    // hexadecimal text only beside the number under a key ending in "Hex".
-    auto endsWith = [](const std::string& text, const std::string& end) {
-        return text.size() >= end.size() &&
-               text.compare(text.size() - end.size(), std::string::npos, end) == 0;
-    };
-    for (const json* output : {&Summary(), &block}) {
-        ForEachValue(*output, "", [&](const std::string& key, const json& value) {
-            SCOPED_TRACE(key + " = " + value.dump());
-            EXPECT_FALSE(value.is_number_float());
-            if (value.is_string() && value.get<std::string>().rfind("0x", 0) == 0) {
-                EXPECT_TRUE(endsWith(key, "Hex"));
-            }
-            for (const char* unitless :
-                 {"maxUsableSize", "usedTotalSize", "sysFreeMem", "Time", "Elapsed", "poolSize"}) {
-                EXPECT_FALSE(endsWith(key, unitless) && value.is_number())
-                    << "a figure without its unit";
-            }
-        });
+    // One rule in every command's JSON.
+    std::vector<json> outputs = {Summary(), block};
+    const std::vector<std::vector<std::string>> commands = {
+        {"formats", "--json"},
+        {"geometry", "1920", "1080", "YUV420_SP_A", "--usage", "0x1000", "--json"},
+        {"geometry", "1920", "1080", "FBCD_FULL", "--json"},
+        {"scenario", "--json"}};
+    for (const std::vector<std::string>& command : commands) {
+        outputs.push_back(json::parse(Cambuf(command).out, nullptr, false));
+    }
+    for (const json& output : outputs) {
+        SCOPED_TRACE(output.dump().substr(0, 80));
+        ExpectTheToolsJsonRule(output);
     }
 }
 
