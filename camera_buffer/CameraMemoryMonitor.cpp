@@ -83,6 +83,10 @@ std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Instance() {
     });
 }
 
+std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Existing() {
+    return g_instance.Peek();
+}
+
 // No other thread can see the monitor before its constructor returns, so the constructor takes
 // none of its locks. It runs while the registry holds its own lock (the first allocation makes
 // the monitor); taking the peak lock here would nest it inside the registry lock, against the

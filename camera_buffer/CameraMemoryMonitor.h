@@ -94,6 +94,8 @@ public:
 
     // Never empty while the process runs.
     static std::shared_ptr<CameraMemoryMonitor> Instance();
+    // The monitor if one was made; never makes one.
+    static std::shared_ptr<CameraMemoryMonitor> Existing();
     // Only Instance() can make the key. The monitor reads its memory figures from `meminfoPath`.
     CameraMemoryMonitor(ConstructionKey key, std::string meminfoPath);
     ~CameraMemoryMonitor();
