@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
 namespace {
@@ -60,16 +61,23 @@ char LetterOf(int prio) {
 std::atomic<int> g_minPriority{ParseFilter(std::getenv("ANDROID_LOG_TAGS"))};
 std::atomic<uint64_t> g_formatCount{0};
 
-std::mutex g_hookMutex;  // guards g_hook
-host::LogHook g_hook;
+struct LogHookState {
+    std::mutex mutex;  // guards hook
+    host::LogHook hook;
+};
+
+LogHookState& HookState() {
+    return host::ProcessWide<LogHookState>();
+}
 
 }  // namespace
 
 namespace host {
 
 void SetLogHook(LogHook hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_hook = std::move(hook);
+    LogHookState& state = HookState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.hook = std::move(hook);
 }
 
 void SetLogFilter(const std::string& filterText) {
@@ -103,9 +111,10 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
 
     const std::string tagText = tag != nullptr ? tag : "";
     {
-        std::lock_guard<std::mutex> lock(g_hookMutex);
-        if (g_hook) {
-            g_hook(prio, tagText, message);
+        LogHookState& state = HookState();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.hook) {
+            state.hook(prio, tagText, message);
             return 1;
         }
     }

@@ -3,11 +3,18 @@
 #include <mutex>
 #include <vector>
 
+#include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
 namespace {
-std::mutex g_reportMutex;  // guards g_reported
-std::vector<host::ReportedEvent> g_reported;
+struct ReportedLog {
+    std::mutex mutex;  // guards events
+    std::vector<host::ReportedEvent> events;
+};
+
+ReportedLog& Reported() {
+    return host::ProcessWide<ReportedLog>();
+}
 }  // namespace
 
 namespace pelk {
@@ -21,8 +28,9 @@ int TelvoManager::reportMsgImpl(std::shared_ptr<TelvoEventBase> event) {
     if (!event) {
         return -1;
     }
-    std::lock_guard<std::mutex> lock(g_reportMutex);
-    g_reported.push_back({event->getInnerID(), std::move(event)});
+    ReportedLog& reported = Reported();
+    std::lock_guard<std::mutex> lock(reported.mutex);
+    reported.events.push_back({event->getInnerID(), std::move(event)});
     return 0;
 }
 
@@ -31,13 +39,15 @@ int TelvoManager::reportMsgImpl(std::shared_ptr<TelvoEventBase> event) {
 namespace host {
 
 std::vector<ReportedEvent> ReportedEvents() {
-    std::lock_guard<std::mutex> lock(g_reportMutex);
-    return g_reported;
+    ReportedLog& reported = Reported();
+    std::lock_guard<std::mutex> lock(reported.mutex);
+    return reported.events;
 }
 
 void ClearReportedEvents() {
-    std::lock_guard<std::mutex> lock(g_reportMutex);
-    g_reported.clear();
+    ReportedLog& reported = Reported();
+    std::lock_guard<std::mutex> lock(reported.mutex);
+    reported.events.clear();
 }
 
 }  // namespace host

@@ -6,23 +6,32 @@
 #include <string>
 #include <vector>
 
+#include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
 namespace {
-std::mutex g_traceMutex;  // guards g_traceLines
-std::vector<host::TraceLine> g_traceLines;
+struct TraceCollector {
+    std::mutex mutex;  // guards lines
+    std::vector<host::TraceLine> lines;
+};
+
+TraceCollector& Collector() {
+    return host::ProcessWide<TraceCollector>();
+}
 }  // namespace
 
 namespace host {
 
 std::vector<TraceLine> TraceLines() {
-    std::lock_guard<std::mutex> lock(g_traceMutex);
-    return g_traceLines;
+    TraceCollector& collector = Collector();
+    std::lock_guard<std::mutex> lock(collector.mutex);
+    return collector.lines;
 }
 
 void ClearTraceLines() {
-    std::lock_guard<std::mutex> lock(g_traceMutex);
-    g_traceLines.clear();
+    TraceCollector& collector = Collector();
+    std::lock_guard<std::mutex> lock(collector.mutex);
+    collector.lines.clear();
 }
 
 }  // namespace host
@@ -42,7 +51,8 @@ extern "C" int DVLX_AddData(const char* label, const char* format, ...) {
         std::vsnprintf(&text[0], text.size() + 1, format, args);
     }
     va_end(args);
-    std::lock_guard<std::mutex> lock(g_traceMutex);
-    g_traceLines.push_back({label != nullptr ? label : "", std::move(text)});
+    TraceCollector& collector = Collector();
+    std::lock_guard<std::mutex> lock(collector.mutex);
+    collector.lines.push_back({label != nullptr ? label : "", std::move(text)});
     return 0;
 }
