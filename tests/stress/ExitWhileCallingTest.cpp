@@ -29,10 +29,13 @@ using PelkCamera::CameraBufferInterface;
 using PelkCamera::ICameraBuffer;
 
 constexpr uint64_t kRoundsFirst = 20;  // rounds every caller makes before the process leaves
+// Generous bounds that only keep a fault from hanging the run.
 constexpr auto kProgressDeadline = std::chrono::minutes(2);
+constexpr auto kExitDeadline = std::chrono::minutes(1);
 constexpr int kExitStatus = 7;
 constexpr int kNoDevice = 2;
 constexpr int kNoProgress = 3;
+constexpr int kHungInExit = 4;
 
 void AllocateSplitAndDrop() {
     std::shared_ptr<ICameraBuffer> buffer =
@@ -102,8 +105,13 @@ void StartAndStopTheDebugLoop() {
 
 using Call = void (*)();
 constexpr std::array<Call, 7> kCallers = {
-    AllocateSplitAndDrop, DumpAndCount,         ReportMemory, KeepHalPool, PublishEventsAndStates,
-    ReadAndSetProperties, StartAndStopTheDebugLoop,
+    AllocateSplitAndDrop,
+    DumpAndCount,
+    ReportMemory,
+    KeepHalPool,
+    PublishEventsAndStates,
+    ReadAndSetProperties,
+    StartAndStopTheDebugLoop,
 };
 
 // Trivially destructible, so they stay readable while the process exits.
@@ -130,6 +138,25 @@ void AwaitProgress() {
     }
 }
 
+// Ends the process when the exit does not end it: a destructor that waits for callers who
+// never stop (a delivery thread fed while it is joined) hangs the exit instead of failing it.
+std::atomic<bool> g_leaving{false};
+
+void WatchTheExit() {
+    std::thread([] {
+        while (!g_leaving.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(kExitDeadline);
+        std::_Exit(kHungInExit);
+    }).detach();
+}
+
+[[noreturn]] void Leave() {
+    g_leaving = true;
+    std::exit(kExitStatus);
+}
+
 enum class Leaver { kMainThread, kCameraThread };
 
 [[noreturn]] void CallInAndExit(Leaver leaver, int threadsPerCaller) {
@@ -140,6 +167,11 @@ enum class Leaver { kMainThread, kCameraThread };
     host::SetLogFilter("*:i");
     host::SetLogHook([](int, const std::string&, const std::string&) { ++g_loggedLines; });
     property_set(PelkCamera::CameraHandleMonitor::DEBUG_PROPERTY, "1");
+    // The memory monitor is made before the first allocation: making it inside the first
+    // registration takes its locks in the opposite order to a peak's, a fault of its own that
+    // is not what this test is about.
+    CameraBufferInterface::SetCameraState(PelkCamera::CAMERA_STATE_OPEN);
+    WatchTheExit();
     for (size_t caller = 0; caller < kCallers.size(); ++caller) {
         for (int copy = 0; copy < threadsPerCaller; ++copy) {
             std::thread([caller] {
@@ -154,14 +186,14 @@ enum class Leaver { kMainThread, kCameraThread };
         std::thread([] {
             AwaitProgress();
             AllocateSplitAndDrop();
-            std::exit(kExitStatus);
+            Leave();
         }).detach();
         while (true) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     }
     AwaitProgress();
-    std::exit(kExitStatus);
+    Leave();
 }
 
 // Makes a report folder of its own for the run and removes it, with what the run left, after.
