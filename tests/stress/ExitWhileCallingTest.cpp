@@ -23,6 +23,14 @@
 #include "CameraMemoryMonitorSettings.h"
 #include "host/HostPlatform.h"
 
+// The leak check at exit scans the stacks of the threads still calling in. A memory record held
+// there keeps its pools' vectors at 4-byte offsets (its packing is part of the interface), where
+// the check does not look for pointers unless told to, and would call their users leaked.
+extern "C" const char* __lsan_default_options();
+extern "C" const char* __lsan_default_options() {
+    return "use_unaligned=1";
+}
+
 namespace {
 
 using PelkCamera::CameraBufferInterface;
