@@ -7,6 +7,7 @@
 
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
+#include "Mutex.h"
 
 namespace PelkCamera {
 
@@ -15,7 +16,7 @@ bool CameraHandleMonitor::IsIllegalMemDebugOn() {
 }
 
 void CameraHandleMonitor::StartIllegalMemDebug(uint32_t intervalMs) {
-    std::lock_guard<std::mutex> lock(m_debugLoopMutex);
+    base::MutexLocker lock(m_debugLoopMutex);
     if (m_checkMagicNumRunning.load(std::memory_order_acquire)) {
         return;
     }
@@ -38,7 +39,7 @@ void CameraHandleMonitor::StartIllegalMemDebug(uint32_t intervalMs) {
 
 void CameraHandleMonitor::StopIllegalMemDebug() {
     {
-        std::lock_guard<std::mutex> lock(m_debugLoopPauseMutex);
+        base::MutexLocker lock(m_debugLoopPauseMutex);
         m_checkMagicNumRunning.store(false, std::memory_order_release);
     }
     m_debugLoopWake.notify_all();
@@ -46,7 +47,7 @@ void CameraHandleMonitor::StopIllegalMemDebug() {
 
 void CameraHandleMonitor::EndDebugLoop() {
     StopIllegalMemDebug();
-    std::lock_guard<std::mutex> lock(m_debugLoopMutex);
+    base::MutexLocker lock(m_debugLoopMutex);
     if (m_debugLoopThread.joinable()) {
         m_debugLoopThread.join();
     }
@@ -61,14 +62,14 @@ void CameraHandleMonitor::CheckMagicNumLoop() {
             // longer than the copying. The records carry no magic numbers, so the copy is all a
             // pass takes of them.
             std::vector<CameraHandleInfo> snapshot;
-            std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+            base::MutexLocker lock(m_cameraHandleMutex);
             ForEachRecord([&snapshot](CameraHandle* /*key*/, const CameraHandleInfo& record) {
                 snapshot.push_back(record);
             });
         }
         DumpIllegalMemRec();
         if (pause.count() != 0) {
-            std::unique_lock<std::mutex> lock(m_debugLoopPauseMutex);
+            base::MutexLocker lock(m_debugLoopPauseMutex);
             m_debugLoopWake.wait_for(lock, pause, [this] {
                 return !m_checkMagicNumRunning.load(std::memory_order_acquire);
             });

@@ -10,6 +10,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
 #include "MemoryPoolItem.h"
+#include "Mutex.h"
 
 namespace PelkCamera {
 
@@ -43,14 +44,14 @@ uint32_t SecondsBetween(time_t from, time_t to) {
 }  // namespace
 
 uint64_t CameraHandleMonitor::GetTotalAllocSize() {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     return m_totalAllocSize;
 }
 
 void CameraHandleMonitor::GetHandleInfo(std::list<CameraMemoryItemInfo>& items) {
     items.clear();
     CameraMemoryItemInfo item{};
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     ForEachRecord([&](CameraHandle* /*key*/, const CameraHandleInfo& record) {
         ConvertHandleToItem(record, item);
         items.push_back(item);
@@ -66,7 +67,7 @@ void CameraHandleMonitor::DumpMonitorLog() {
 }
 
 void CameraHandleMonitor::DumpMemInfoLog() {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     CB_LOGD("Start dump allocated buffers:");
     CB_LOGD("| count |     size     | fmt | requestor");
     for (const auto& group : GroupInfos(AllocationKeyOf)) {
@@ -84,7 +85,7 @@ void CameraHandleMonitor::DumpMemInfoLog() {
 }
 
 void CameraHandleMonitor::DumpCameraHndLog() {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     CB_LOGD("Start dump Camera handle:");
     CB_LOGD(
         "|     size     |leak|exitTime|elapsedAllocFd|elapsedMapApva|elapsedMapIova| "
@@ -107,7 +108,7 @@ void CameraHandleMonitor::DumpCameraHndLog() {
 }
 
 void CameraHandleMonitor::DumpGrallocHndLog() {
-    std::lock_guard<std::mutex> lock(m_grallocHandleMutex);
+    base::MutexLocker lock(m_grallocHandleMutex);
     CB_LOGD("Start dump Gralloc handle:");
     CB_LOGD("    handle    | sourceHandle | exitTime | sourceHandleType | requestor");
     for (const auto& entry : m_grallocHandleMap) {
@@ -123,7 +124,7 @@ void CameraHandleMonitor::DumpGrallocHndLog() {
 }
 
 void CameraHandleMonitor::DumpIllegalMemRec() {
-    std::lock_guard<std::mutex> lock(m_illegalMemRecMutex);
+    base::MutexLocker lock(m_illegalMemRecMutex);
     CB_LOGD("Start Dump Illegal Memory Record:");
     for (const std::string& entry : m_illegalMemRec) {
         CB_LOGW("%s", entry.c_str());
@@ -132,7 +133,7 @@ void CameraHandleMonitor::DumpIllegalMemRec() {
 }
 
 void CameraHandleMonitor::DumpTimeOutRec() {
-    std::lock_guard<std::mutex> lock(m_timeoutRecMutex);
+    base::MutexLocker lock(m_timeoutRecMutex);
     CB_LOGD("Start Dump Kernel TIMEOUT Record:");
     for (const std::string& entry : m_timeoutRec) {
         CB_LOGW("%s", entry.c_str());
@@ -144,7 +145,7 @@ void CameraHandleMonitor::StartCountMemory() {
     if (!DebugSwitchOn()) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     CB_LOGD("enter");
     m_isCountingMemory = true;
     m_countMemoryMap.clear();
@@ -154,7 +155,7 @@ void CameraHandleMonitor::StopCountMemory() {
     if (!DebugSwitchOn()) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     CB_LOGD("enter");
     // The table stays, so the finished window can still be printed.
     m_isCountingMemory = false;
@@ -164,7 +165,7 @@ void CameraHandleMonitor::PrintCountMemory() {
     if (!DebugSwitchOn()) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     uint64_t total = 0;
     for (const auto& entry : m_countMemoryMap) {
         const uint64_t size = entry.second.size;

@@ -3,10 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
+
+#include "Mutex.h"
 
 namespace PelkCamera {
 
@@ -65,7 +66,7 @@ public:
         if (auto instance = PublishedCopy()) {
             return instance;
         }
-        std::lock_guard<std::mutex> lock(m_creationMutex);
+        base::MutexLocker lock(m_creationMutex);
         if (auto instance = PublishedCopy()) {
             return instance;
         }
@@ -107,7 +108,7 @@ private:
     inline static std::atomic<uint32_t> s_readers{0};
     // Set once, by the creation that succeeds; only the destructor clears it.
     inline static std::atomic<const std::shared_ptr<T>*> s_published{nullptr};
-    std::mutex m_creationMutex;  // serialises creation
+    base::Mutex m_creationMutex;  // serialises creation
 };
 
 }  // namespace PelkCamera

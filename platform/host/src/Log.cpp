@@ -5,9 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
+#include "Mutex.h"
 #include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
@@ -62,8 +62,8 @@ std::atomic<int> g_minPriority{ParseFilter(std::getenv("ANDROID_LOG_TAGS"))};
 std::atomic<uint64_t> g_formatCount{0};
 
 struct LogHookState {
-    std::mutex mutex;  // guards hook
-    host::LogHook hook;
+    base::Mutex mutex;  // guards hook
+    host::LogHook hook GUARDED_BY(mutex);
 };
 
 LogHookState& HookState() {
@@ -76,7 +76,7 @@ namespace host {
 
 void SetLogHook(LogHook hook) {
     LogHookState& state = HookState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    base::MutexLocker lock(state.mutex);
     state.hook = std::move(hook);
 }
 
@@ -112,7 +112,7 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     const std::string tagText = tag != nullptr ? tag : "";
     {
         LogHookState& state = HookState();
-        std::lock_guard<std::mutex> lock(state.mutex);
+        base::MutexLocker lock(state.mutex);
         if (state.hook) {
             state.hook(prio, tagText, message);
             return 1;

@@ -18,10 +18,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Mutex.h"
 #include "ProcessWide.h"
 #include "host/HostPlatform.h"
 #include "reference_device/ReferenceDeviceControl.h"
@@ -32,11 +32,11 @@ constexpr const char* kMemfdName = "pelklog_exception";
 constexpr uint64_t kKb = 1024;
 
 struct MemstatScript {
-    std::mutex mutex;  // guards every member below
-    std::map<int32_t, host::MemstatAnswer> answers;
-    std::vector<int32_t> requestedPids;
-    int openError = 0;
-    int requestError = 0;
+    base::Mutex mutex;  // guards every member below
+    std::map<int32_t, host::MemstatAnswer> answers GUARDED_BY(mutex);
+    std::vector<int32_t> requestedPids GUARDED_BY(mutex);
+    int openError GUARDED_BY(mutex) = 0;
+    int requestError GUARDED_BY(mutex) = 0;
 };
 
 MemstatScript& Script() {
@@ -109,7 +109,7 @@ int Fail(int error) {
 int MemstatOpen(const char* path) {
     {
         MemstatScript& script = Script();
-        std::lock_guard<std::mutex> lock(script.mutex);
+        base::MutexLocker lock(script.mutex);
         if (script.openError != 0) {
             return Fail(script.openError);
         }
@@ -136,7 +136,7 @@ int MemstatIoctl(int fd, unsigned long request, memstat_all* stat) {
     const int32_t pid = stat->pid;
     {
         MemstatScript& script = Script();
-        std::lock_guard<std::mutex> lock(script.mutex);
+        base::MutexLocker lock(script.mutex);
         script.requestedPids.push_back(pid);
         if (script.requestError != 0) {
             return Fail(script.requestError);
@@ -173,31 +173,31 @@ namespace host {
 
 void SetMemstatAnswer(int32_t pid, const MemstatAnswer& answer) {
     MemstatScript& script = Script();
-    std::lock_guard<std::mutex> lock(script.mutex);
+    base::MutexLocker lock(script.mutex);
     script.answers[pid] = answer;
 }
 
 void SetMemstatOpenError(int errnoValue) {
     MemstatScript& script = Script();
-    std::lock_guard<std::mutex> lock(script.mutex);
+    base::MutexLocker lock(script.mutex);
     script.openError = errnoValue;
 }
 
 void SetMemstatRequestError(int errnoValue) {
     MemstatScript& script = Script();
-    std::lock_guard<std::mutex> lock(script.mutex);
+    base::MutexLocker lock(script.mutex);
     script.requestError = errnoValue;
 }
 
 std::vector<int32_t> MemstatRequestedPids() {
     MemstatScript& script = Script();
-    std::lock_guard<std::mutex> lock(script.mutex);
+    base::MutexLocker lock(script.mutex);
     return script.requestedPids;
 }
 
 void ResetMemstat() {
     MemstatScript& script = Script();
-    std::lock_guard<std::mutex> lock(script.mutex);
+    base::MutexLocker lock(script.mutex);
     script.answers.clear();
     script.requestedPids.clear();
     script.openError = 0;

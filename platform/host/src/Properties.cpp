@@ -6,20 +6,20 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "Mutex.h"
 #include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
 namespace {
 
 struct PropertyStore {
-    std::mutex mutex;  // guards values
+    base::Mutex mutex;  // guards values
     // Keys read or set so far. A key that was read while its environment variable was unset is
     // stored without a value, so the environment is consulted once per key.
-    std::map<std::string, std::optional<std::string>> values;
+    std::map<std::string, std::optional<std::string>> values GUARDED_BY(mutex);
 };
 
 PropertyStore& Store() {
@@ -40,7 +40,7 @@ std::optional<std::string> Lookup(const char* key) {
         return std::nullopt;
     }
     PropertyStore& store = Store();
-    std::lock_guard<std::mutex> lock(store.mutex);
+    base::MutexLocker lock(store.mutex);
     auto it = store.values.find(key);
     if (it == store.values.end()) {
         const char* seeded = std::getenv(EnvironmentNameOf(key).c_str());
@@ -81,7 +81,7 @@ namespace host {
 
 void ResetProperties() {
     PropertyStore& store = Store();
-    std::lock_guard<std::mutex> lock(store.mutex);
+    base::MutexLocker lock(store.mutex);
     store.values.clear();
 }
 
@@ -113,7 +113,7 @@ int property_set(const char* key, const char* value) {
         return -1;
     }
     PropertyStore& store = Store();
-    std::lock_guard<std::mutex> lock(store.mutex);
+    base::MutexLocker lock(store.mutex);
     store.values[key] = std::string(value);
     return 0;
 }

@@ -1,15 +1,15 @@
 #include "TelvoManager.h"
 
-#include <mutex>
 #include <vector>
 
+#include "Mutex.h"
 #include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
 namespace {
 struct ReportedLog {
-    std::mutex mutex;  // guards events
-    std::vector<host::ReportedEvent> events;
+    base::Mutex mutex;  // guards events
+    std::vector<host::ReportedEvent> events GUARDED_BY(mutex);
 };
 
 ReportedLog& Reported() {
@@ -29,7 +29,7 @@ int TelvoManager::reportMsgImpl(std::shared_ptr<TelvoEventBase> event) {
         return -1;
     }
     ReportedLog& reported = Reported();
-    std::lock_guard<std::mutex> lock(reported.mutex);
+    base::MutexLocker lock(reported.mutex);
     reported.events.push_back({event->getInnerID(), std::move(event)});
     return 0;
 }
@@ -40,13 +40,13 @@ namespace host {
 
 std::vector<ReportedEvent> ReportedEvents() {
     ReportedLog& reported = Reported();
-    std::lock_guard<std::mutex> lock(reported.mutex);
+    base::MutexLocker lock(reported.mutex);
     return reported.events;
 }
 
 void ClearReportedEvents() {
     ReportedLog& reported = Reported();
-    std::lock_guard<std::mutex> lock(reported.mutex);
+    base::MutexLocker lock(reported.mutex);
     reported.events.clear();
 }
 

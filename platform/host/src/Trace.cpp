@@ -2,17 +2,17 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Mutex.h"
 #include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
 namespace {
 struct TraceCollector {
-    std::mutex mutex;  // guards lines
-    std::vector<host::TraceLine> lines;
+    base::Mutex mutex;  // guards lines
+    std::vector<host::TraceLine> lines GUARDED_BY(mutex);
 };
 
 TraceCollector& Collector() {
@@ -24,13 +24,13 @@ namespace host {
 
 std::vector<TraceLine> TraceLines() {
     TraceCollector& collector = Collector();
-    std::lock_guard<std::mutex> lock(collector.mutex);
+    base::MutexLocker lock(collector.mutex);
     return collector.lines;
 }
 
 void ClearTraceLines() {
     TraceCollector& collector = Collector();
-    std::lock_guard<std::mutex> lock(collector.mutex);
+    base::MutexLocker lock(collector.mutex);
     collector.lines.clear();
 }
 
@@ -52,7 +52,7 @@ extern "C" int DVLX_AddData(const char* label, const char* format, ...) {
     }
     va_end(args);
     TraceCollector& collector = Collector();
-    std::lock_guard<std::mutex> lock(collector.mutex);
+    base::MutexLocker lock(collector.mutex);
     collector.lines.push_back({label != nullptr ? label : "", std::move(text)});
     return 0;
 }
