@@ -60,8 +60,7 @@ struct MonitorStressConfig {
 constexpr const char* kSharedItemNames[] = {"hal-shared-0", "hal-shared-1", "hal-shared-2",
                                             "hal-shared-3"};
 constexpr const char* kUserNames[] = {"preview", "capture",
-                                      "a user whose name is long enough "
-                                      "to be abbreviated in the block"};
+                                      "a-user-name-long-enough-to-be-abbreviated-in-the-block"};
 constexpr uint32_t kStates[] = {
     PelkCamera::CAMERA_STATE_NONE,           PelkCamera::CAMERA_STATE_OPEN,
     PelkCamera::CAMERA_STATE_CONFIG,         PelkCamera::CAMERA_STATE_PREVIEW,
