@@ -9,6 +9,7 @@
 
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
+#include "CameraMemoryMonitorText.h"
 #include "MemoryPoolItem.h"
 #include "Mutex.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 using CameraHandleInfo = CameraHandleMonitor::CameraHandleInfo;
 using GrallocHandleInfo = CameraHandleMonitor::GrallocHandleInfo;
-
-constexpr uint64_t kKbShift = 10;
 
 // Allocations that only differ in their address print as one line of the allocated-buffer dump.
 using AllocationKey = std::tuple<uint64_t, uint32_t, std::string, std::string>;
