@@ -175,10 +175,6 @@ enum class Leaver { kMainThread, kCameraThread };
     host::SetLogFilter("*:i");
     host::SetLogHook([](int, const std::string&, const std::string&) { ++g_loggedLines; });
     property_set(PelkCamera::CameraHandleMonitor::DEBUG_PROPERTY, "1");
-    // The memory monitor is made before the first allocation: making it inside the first
-    // registration takes its locks in the opposite order to a peak's, a fault of its own that
-    // is not what this test is about.
-    CameraBufferInterface::SetCameraState(PelkCamera::CAMERA_STATE_OPEN);
     WatchTheExit();
     for (size_t caller = 0; caller < kCallers.size(); ++caller) {
         for (int copy = 0; copy < threadsPerCaller; ++copy) {

@@ -381,10 +381,6 @@ TEST_F(MonitorStressTest, EveryMonitorAtOnceLeavesNothingBehindAndEveryBlockRead
         }
         return text;
     };
-    // The memory monitor is made before the first allocation: making it inside the first
-    // registration takes its locks in the opposite order to a peak's, a fault of its own that
-    // is not what this test is about.
-    CameraBufferInterface::SetCameraState(PelkCamera::CAMERA_STATE_OPEN);
     const auto runFor = std::chrono::seconds(m_config.seconds);
     {
         Watchdog watchdog(runFor * 4 + std::chrono::minutes(2), progress);
