@@ -94,6 +94,8 @@ public:
 
     // Never empty while the process runs.
     static std::shared_ptr<CameraMemoryMonitor> Instance();
+    // The monitor if one was made; never makes one.
+    static std::shared_ptr<CameraMemoryMonitor> Existing();
     // Only Instance() can make the key. The monitor reads its memory figures from `meminfoPath`.
     CameraMemoryMonitor(ConstructionKey key, std::string meminfoPath);
     ~CameraMemoryMonitor();
@@ -190,6 +192,10 @@ private:
         base::Mutex mutex;                                         // guards monitor
         CameraMemoryMonitor* monitor GUARDED_BY(mutex) = nullptr;  // empty once it is going
     };
+
+    // Adds `item` to the HAL pool and its name index, both or neither; false when there is no
+    // memory for it.
+    bool RecordHalItem(const CameraMemoryItemInfo& item) REQUIRES(m_poolMutex);
 
     // Both pools of a snapshot, grouped by user; never changed once made.
     struct SnapshotGroups {
