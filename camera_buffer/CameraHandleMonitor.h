@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "CameraBufferTypes.h"
 #include "CameraHandle.h"
@@ -27,12 +29,13 @@ namespace PelkCamera {
 //
 // Threads and locks (the library's lock chart is in CameraBuffer.h): every operation runs on its
 // caller's thread, except the illegal-memory debug loop, which runs on the one thread of the
-// monitor's own. Each dump holds one of the monitor's mutexes at a time, for the whole of its
-// output, and DumpMonitorLog holds none between dumps. The loop takes the registry lock only for
-// its snapshot; between passes it pauses on m_debugLoopPauseMutex, which nothing holds while
-// taking another lock. A start request that finds an old loop still ending waits for that loop's
-// thread, and the destructor ends the loop and waits for it, so no loop outlives the monitor;
-// both wait holding m_debugLoopMutex, which the loop never takes.
+// monitor's own. A dump or a counting print holds one of the monitor's mutexes at a time, only
+// while it copies what it prints, and formats and writes its lines after releasing it; one whose
+// every line the log would drop takes no lock at all. The loop takes no registry lock; between
+// passes it pauses on m_debugLoopPauseMutex, which nothing holds while taking another lock. A start
+// request that finds an old loop still ending waits for that loop's thread, and the destructor ends
+// the loop and waits for it, so no loop outlives the monitor; both wait holding m_debugLoopMutex,
+// which the loop never takes.
 //
 // Implementation: CameraHandleMonitor.cpp (registry and checks), CameraHandleMonitorDump.cpp
 // (dumps, counting and the readers of the registry), CameraHandleMonitorDebugLoop.cpp.
@@ -173,7 +176,7 @@ public:
     // included), in the registry's order.
     void GetHandleInfo(std::list<CameraMemoryItemInfo>& items) EXCLUDES(m_cameraHandleMutex);
 
-    // Every dump below, in this order, each under its own lock.
+    // Every dump below, in this order; the two registry dumps show one moment of the registry.
     void DumpMonitorLog() EXCLUDES(m_cameraHandleMutex, m_grallocHandleMutex, m_illegalMemRecMutex,
                                    m_timeoutRecMutex);
     // Own allocations grouped by size, format and requestor, with the total allocated.
@@ -204,6 +207,33 @@ public:
 
 private:
     using CameraHandleMap = std::unordered_map<CameraHandle*, CameraHandleInfo>;
+
+    // What the registry dumps print of one record: copied under the registry lock, formatted
+    // after it.
+    struct DumpRow {
+        CameraHandle* key = nullptr;
+        uint64_t size = 0;
+        time_t createTime = 0;
+        uint32_t format = 0;
+        uint32_t elapsedAllocFd = 0;
+        uint32_t elapsedMapApva = 0;
+        uint32_t elapsedMapIova = 0;
+        bool leak = false;
+        bool own = false;             // sourceHandleType is SOURCE_TYPE_OWN
+        const char* sourceType = "";  // one of the SOURCE_TYPE_* texts
+        std::string requestor;
+    };
+    // The registry at one moment, as its dumps print it.
+    struct RegistrySnapshot {
+        std::vector<DumpRow> rows;  // in the registry's order
+        uint64_t totalAllocSize = 0;
+        time_t dumpTime = 0;  // stamped into every record as the rows were taken
+    };
+    // Copies the rows under the registry lock and stamps every record's dumpTime.
+    RegistrySnapshot SnapshotRegistry() EXCLUDES(m_cameraHandleMutex);
+    // The lines of the two registry dumps, from a snapshot, holding no lock.
+    static void DumpMemInfoLog(const RegistrySnapshot& snapshot);
+    static void DumpCameraHndLog(const RegistrySnapshot& snapshot);
 
     // The record of a live registered handle, or null after logging, on behalf of the method
     // `caller` at `line`, that the handle is not registered.
@@ -236,10 +266,9 @@ private:
     // ones kept after a leak. Whatever reads the registry out goes through here.
     template <typename Visit>
     void ForEachRecord(Visit&& visit) REQUIRES(m_cameraHandleMutex);
-    // For every distinct keyOf(record) over the listed records, how many records have it, in
-    // key order.
-    template <typename KeyOf>
-    auto GroupInfos(KeyOf&& keyOf) REQUIRES(m_cameraHandleMutex);
+    // For every distinct keyOf(row) over `rows`, how many rows have it, in key order.
+    template <typename Rows, typename KeyOf>
+    static auto GroupInfos(const Rows& rows, KeyOf&& keyOf);
     // The body of the debug loop's thread.
     void CheckMagicNumLoop()
         EXCLUDES(m_cameraHandleMutex, m_illegalMemRecMutex, m_debugLoopPauseMutex);
@@ -297,12 +326,13 @@ void CameraHandleMonitor::ForEachRecord(Visit&& visit) {
     }
 }
 
-template <typename KeyOf>
-auto CameraHandleMonitor::GroupInfos(KeyOf&& keyOf) {
-    using Key = decltype(keyOf(std::declval<const CameraHandleInfo&>()));
+template <typename Rows, typename KeyOf>
+auto CameraHandleMonitor::GroupInfos(const Rows& rows, KeyOf&& keyOf) {
+    using Key = decltype(keyOf(*std::begin(rows)));
     std::map<Key, uint32_t> groups;
-    ForEachRecord(
-        [&](CameraHandle* /*key*/, const CameraHandleInfo& record) { ++groups[keyOf(record)]; });
+    for (const auto& row : rows) {
+        ++groups[keyOf(row)];
+    }
     return groups;
 }
 
