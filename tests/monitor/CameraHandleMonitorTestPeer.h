@@ -33,6 +33,11 @@ public:
         return entry->second;
     }
 
+    // Holds the registry lock for as long as the caller keeps the result.
+    std::unique_lock<std::mutex> LockRegistry() const {
+        return std::unique_lock<std::mutex>(m_monitor->m_cameraHandleMutex);
+    }
+
     size_t LiveRecordCount() const {
         std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
         return m_monitor->m_cameraHandleMap.size();
