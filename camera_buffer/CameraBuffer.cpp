@@ -43,6 +43,20 @@ uint64_t AtOffset(uint64_t base, uint64_t offset) {
     return base == 0 ? 0 : base + offset;
 }
 
+// A handle that names memory by its size but whose descriptor was never set maps and flushes
+// nothing: its default descriptor 0 would reach whatever file descriptor 0 is now. Refused on
+// behalf of `caller`, with one line. A handle of size 0 is left to the allocator, which refuses it
+// as describing no memory.
+bool RefusedForUnsetDescriptor(const CameraHandle& handle, const char* caller) {
+    if (handle.m_size == 0 || !handle.DescriptorUnset()) {
+        return false;
+    }
+    CB_LOG_AS(LOG_PRIO_ERROR, caller,
+              "handle(%p) has no descriptor set! fd(0), size(%lu), requestor(%s)", LowAddr(&handle),
+              static_cast<unsigned long>(handle.m_size), handle.m_requestor.c_str());
+    return true;
+}
+
 // Address of `devType` on `handle`, requested when it still has none; the caller holds the first
 // mapping lock, so of two threads asking at once the second finds the first one's address.
 uint64_t FirstIova(const CameraBufferAllocator& allocator, CameraHandle& handle,
@@ -418,7 +432,8 @@ void* CameraBuffer::GetApva() const {
         std::lock_guard<std::mutex> firstMap(m_handle->m_firstMapMutex);
         apva = LoadApva(*m_handle);
         if (apva == 0) {
-            if (m_allocator->RequestApva(*m_handle) != CAMERA_BUFFER_OK) {
+            if (RefusedForUnsetDescriptor(*m_handle, __func__) ||
+                m_allocator->RequestApva(*m_handle) != CAMERA_BUFFER_OK) {
                 return nullptr;
             }
             apva = LoadApva(*m_handle);
@@ -429,7 +444,9 @@ void* CameraBuffer::GetApva() const {
 
 uint64_t CameraBuffer::GetPhyAddr() const {
     std::lock_guard<std::mutex> firstMap(m_handle->m_firstMapMutex);
-    if (LoadPhyAddr(*m_handle) == 0 && m_allocator->RequestPhyAddr(*m_handle) != CAMERA_BUFFER_OK) {
+    if (LoadPhyAddr(*m_handle) == 0 &&
+        (RefusedForUnsetDescriptor(*m_handle, __func__) ||
+         m_allocator->RequestPhyAddr(*m_handle) != CAMERA_BUFFER_OK)) {
         return 0;
     }
     return AtOffset(LoadPhyAddr(*m_handle), m_handle->m_offset);
@@ -452,12 +469,18 @@ uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const
     }
     const std::shared_ptr<CameraHandle> source = m_handle->m_srcHandle;
     if (!source) {
+        if (m_handle->IovaOf(devType) == 0 && RefusedForUnsetDescriptor(*m_handle, __func__)) {
+            return 0;
+        }
         return AtOffset(MappedIova(*m_allocator, *m_handle, devType, mapSize), m_handle->m_offset);
     }
     const std::shared_ptr<CameraHandle> owner = MemoryOwner(source);
     // A known address is read under the owner's table lock alone. Only a first mapping takes
     // s_srcIovaMutex, where of two windows asking at once the second finds the first's address.
     uint64_t iova = owner->IovaOf(devType);
+    if (iova == 0 && RefusedForUnsetDescriptor(*m_handle, __func__)) {
+        return 0;
+    }
     if (iova == 0) {
         std::lock_guard<std::mutex> sourceLock(s_srcIovaMutex);
         iova = OwnerIova(*m_allocator, *owner, devType, mapSize);
@@ -466,6 +489,9 @@ uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const
 }
 
 uint64_t CameraBuffer::GetIovaSize() const {
+    if (RefusedForUnsetDescriptor(*m_handle, __func__)) {
+        return 0;
+    }
     const std::shared_ptr<CameraHandle> source = m_handle->m_srcHandle;
     if (!source) {
         return MappedIovaSize(*m_allocator, *m_handle);
@@ -491,7 +517,7 @@ bool CameraBuffer::CoversWindowOnly() const {
 }
 
 int CameraBuffer::CacheInvalidate() const {
-    if (!CacheAllowed()) {
+    if (!CacheAllowed() || RefusedForUnsetDescriptor(*m_handle, __func__)) {
         return CAMERA_BUFFER_E_INVALID;
     }
     if (CoversWindowOnly()) {
@@ -501,7 +527,7 @@ int CameraBuffer::CacheInvalidate() const {
 }
 
 int CameraBuffer::CacheClean() const {
-    if (!CacheAllowed()) {
+    if (!CacheAllowed() || RefusedForUnsetDescriptor(*m_handle, __func__)) {
         return CAMERA_BUFFER_E_INVALID;
     }
     if (CoversWindowOnly()) {
@@ -511,7 +537,7 @@ int CameraBuffer::CacheClean() const {
 }
 
 int CameraBuffer::CacheInvalidateLocal(unsigned long size, unsigned long offset) const {
-    if (!CacheAllowed()) {
+    if (!CacheAllowed() || RefusedForUnsetDescriptor(*m_handle, __func__)) {
         return CAMERA_BUFFER_E_INVALID;
     }
     if (!RangeInWindow(size, offset)) {
@@ -527,7 +553,7 @@ int CameraBuffer::CacheInvalidateLocal(unsigned long size, unsigned long offset)
 }
 
 int CameraBuffer::LocalCacheClean(unsigned long size, unsigned long offset) const {
-    if (!CacheAllowed()) {
+    if (!CacheAllowed() || RefusedForUnsetDescriptor(*m_handle, __func__)) {
         return CAMERA_BUFFER_E_INVALID;
     }
     if (!RangeInWindow(size, offset)) {
