@@ -1,0 +1,269 @@
+// The handle monitor's watching beside allocations: the latency of a 1920x1080 round trip while
+// another thread dumps a registry of 10,000 live buffers, against the same round trips while no
+// dump runs; and round trips while the illegal-memory debug loop runs against none.
+//
+// Latency is taken per round trip, so the figures are percentiles over every round trip of the
+// run. The two variants alternate in batches inside each iteration, the order flipping every
+// iteration, so drift of the machine hits both alike.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "CameraBufferInterface.h"
+#include "CameraHandleMonitor.h"
+#include "host/HostPlatform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using PelkCamera::CameraBufferInterface;
+using PelkCamera::CameraHandleMonitor;
+using PelkCamera::ICameraBuffer;
+
+constexpr uint32_t kBatch = 64;
+
+// Nearest-rank percentile `fraction` (0 to 1) of `samples`, which it sorts.
+double Percentile(std::vector<double>& samples, double fraction) {
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto rank = static_cast<size_t>(fraction * static_cast<double>(samples.size()));
+    return samples[std::min(rank, samples.size() - 1)];
+}
+
+// Reports p99 and p99.9 of both variants in microseconds and their ratios.
+void ReportPercentiles(benchmark::State& state, std::vector<double>& library,
+                       std::vector<double>& baseline) {
+    struct Figure {
+        const char* name;
+        double fraction;
+    };
+    for (const Figure figure : {Figure{"p99", 0.99}, Figure{"p999", 0.999}}) {
+        const double lib = Percentile(library, figure.fraction);
+        const double base = Percentile(baseline, figure.fraction);
+        state.counters[std::string("lib_") + figure.name + "_us"] = lib;
+        state.counters[std::string("base_") + figure.name + "_us"] = base;
+        state.counters[std::string("ratio_") + figure.name] = base > 0 ? lib / base : 0;
+    }
+    state.counters["samples"] = static_cast<double>(library.size());
+}
+
+// Times `batch` round trips, each on its own, into `samples` (microseconds).
+bool TimeRoundTrips(uint32_t batch, std::vector<double>& samples) {
+    for (uint32_t i = 0; i < batch; ++i) {
+        const Clock::time_point start = Clock::now();
+        if (!bench::LibraryRoundTrip(1920, 1080, false)) {
+            return false;
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return true;
+}
+
+bool FillLive(std::vector<std::shared_ptr<ICameraBuffer>>& live, size_t count) {
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < count + 256) {
+        return false;
+    }
+    live.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        std::shared_ptr<ICameraBuffer> buffer = bench::LibraryBuffer(640, 480);
+        if (!buffer) {
+            return false;
+        }
+        live.push_back(std::move(buffer));
+    }
+    return true;
+}
+
+// A thread that runs the exported dump while switched on, starting one every `period` (back to
+// back when a dump takes longer, or when the period is 0). Switching it off waits for the dump
+// in progress, so the baseline's round trips never overlap one.
+class Dumper {
+public:
+    explicit Dumper(std::chrono::microseconds period)
+        : m_period(period), m_thread([this] { Run(); }) {}
+    ~Dumper() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    Dumper(const Dumper&) = delete;
+    Dumper& operator=(const Dumper&) = delete;
+
+    void SwitchOn() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_on = true;
+        m_changed.notify_all();
+    }
+    void SwitchOff() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_on = false;
+        m_changed.wait(lock, [this] { return !m_dumping; });
+    }
+    uint64_t Dumps() const { return m_dumps.load(); }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            m_changed.wait(lock, [this] { return m_on || m_stop; });
+            if (m_stop) {
+                break;
+            }
+            m_dumping = true;
+            lock.unlock();
+            const Clock::time_point start = Clock::now();
+            CameraBufferInterface::DumpCameraBufferInfo();
+            m_dumps.fetch_add(1);
+            lock.lock();
+            m_dumping = false;
+            m_changed.notify_all();
+            m_changed.wait_until(lock, start + m_period, [this] { return !m_on || m_stop; });
+        }
+    }
+
+    const std::chrono::microseconds m_period;
+    std::mutex m_mutex;  // guards m_on, m_stop, m_dumping
+    std::condition_variable m_changed;
+    bool m_on = false;
+    bool m_stop = false;
+    bool m_dumping = false;
+    std::atomic<uint64_t> m_dumps{0};
+    std::thread m_thread;
+};
+
+// The log as a device with debug logging on has it: every dump line formatted and handed to a
+// sink, which here only adds up the bytes.
+class DebugLogSink {
+public:
+    explicit DebugLogSink(const char* filter) {
+        host::SetLogFilter(filter);
+        host::SetLogHook([this](int, const std::string&, const std::string& msg) {
+            m_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
+        });
+    }
+    ~DebugLogSink() {
+        host::SetLogHook(nullptr);
+        bench::ApplyBenchLogFilter();
+    }
+    DebugLogSink(const DebugLogSink&) = delete;
+    DebugLogSink& operator=(const DebugLogSink&) = delete;
+
+private:
+    std::atomic<uint64_t> m_bytes{0};
+};
+
+enum class DumpMode { kEvery5Ms, kBackToBack, kEvery5MsFiltered };
+
+// Round trip latency with dumps of a 10,000-buffer registry (the variant) against none (the
+// baseline); the dumps' lines formatted, or every one filtered out by the debug level.
+void BM_AllocLatencyUnderDumps(benchmark::State& state, DumpMode mode) {
+    constexpr size_t kLive = 10000;
+    std::vector<std::shared_ptr<ICameraBuffer>> live;
+    if (!FillLive(live, kLive)) {
+        state.SkipWithError("the live buffers could not be made (allocation, or ulimit -n)");
+        return;
+    }
+    DebugLogSink log(mode == DumpMode::kEvery5MsFiltered ? "*:i" : "*:d");
+    Dumper dumper(mode == DumpMode::kBackToBack ? std::chrono::microseconds(0)
+                                                : std::chrono::microseconds(5000));
+    std::vector<double> withDumps;
+    std::vector<double> without;
+    bool dumpsFirst = true;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int phase = 0; phase < 2 && ok; ++phase) {
+            if ((phase == 0) == dumpsFirst) {
+                dumper.SwitchOn();
+                ok = TimeRoundTrips(kBatch, withDumps);
+                dumper.SwitchOff();
+            } else {
+                ok = TimeRoundTrips(kBatch, without);
+            }
+        }
+        dumpsFirst = !dumpsFirst;
+        if (!ok) {
+            state.SkipWithError("a round trip failed");
+            return;
+        }
+    }
+    ReportPercentiles(state, withDumps, without);
+    state.counters["dumps"] = static_cast<double>(dumper.Dumps());
+}
+// Enough round trips for a p99.9 over some ten thousand of each variant.
+BENCHMARK_CAPTURE(BM_AllocLatencyUnderDumps, every_5ms, DumpMode::kEvery5Ms)
+    ->Iterations(160)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_AllocLatencyUnderDumps, back_to_back, DumpMode::kBackToBack)
+    ->Iterations(160)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_AllocLatencyUnderDumps, every_5ms_filtered, DumpMode::kEvery5MsFiltered)
+    ->Iterations(160)
+    ->UseRealTime();
+
+// Round trips while the debug loop runs with a pause of 1 ms over 1,000 live buffers, against
+// round trips with no loop: batches of each, their mean time per round trip.
+void BM_AllocWithDebugLoop(benchmark::State& state) {
+    constexpr size_t kLive = 1000;
+    std::vector<std::shared_ptr<ICameraBuffer>> live;
+    if (!FillLive(live, kLive)) {
+        state.SkipWithError("the live buffers could not be made (allocation, or ulimit -n)");
+        return;
+    }
+    const std::shared_ptr<CameraHandleMonitor> monitor = CameraHandleMonitor::Instance();
+    double loopNs = 0;
+    double idleNs = 0;
+    uint64_t calls = 0;
+    bool loopFirst = true;
+    bool ok = true;
+    auto timeBatch = [&ok](double* total) {
+        const Clock::time_point start = Clock::now();
+        for (uint32_t i = 0; i < kBatch && ok; ++i) {
+            ok = bench::LibraryRoundTrip(1920, 1080, false);
+        }
+        *total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        for (int phase = 0; phase < 2; ++phase) {
+            if ((phase == 0) == loopFirst) {
+                // A start waits for the loop of the last iteration to end.
+                monitor->StartIllegalMemDebug(1);
+                timeBatch(&loopNs);
+                monitor->StopIllegalMemDebug();
+            } else {
+                timeBatch(&idleNs);
+            }
+        }
+        loopFirst = !loopFirst;
+        if (!ok) {
+            state.SkipWithError("a round trip failed");
+            return;
+        }
+        calls += kBatch;
+    }
+    if (calls != 0) {
+        state.counters["lib_ns"] = loopNs / static_cast<double>(calls);
+        state.counters["base_ns"] = idleNs / static_cast<double>(calls);
+        state.counters["ratio"] = idleNs > 0 ? loopNs / idleNs : 0;
+    }
+}
+BENCHMARK(BM_AllocWithDebugLoop)->UseRealTime();
+
+}  // namespace
