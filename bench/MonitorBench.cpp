@@ -3,8 +3,15 @@
 // dump runs; and round trips while the illegal-memory debug loop runs against none.
 //
 // Latency is taken per round trip, so the figures are percentiles over every round trip of the
-// run. The two variants alternate in batches inside each iteration, the order flipping every
-// iteration, so drift of the machine hits both alike.
+// run. The variants alternate in batches inside each iteration, the order turning every
+// iteration, so drift of the machine hits all alike.
+//
+// A dump with its log on keeps a CPU busy for milliseconds. On a machine with fewer free CPUs
+// than runnable threads, any such thread delays the round trips by the scheduler's time slices,
+// whatever it does. So the dumps are measured twice: against an idle thread (what a device with
+// a free CPU sees), and against a twin thread that keeps a CPU busy as long and as often as the
+// dumps do without touching the library (what the dumps cost beyond their CPU time: the
+// registry lock and the memory they share with the allocation path).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -44,9 +51,10 @@ double Percentile(std::vector<double>& samples, double fraction) {
     return samples[std::min(rank, samples.size() - 1)];
 }
 
-// Reports p99 and p99.9 of both variants in microseconds and their ratios.
+// Reports p99 and p99.9 of the library's variant and of a baseline in microseconds, and their
+// ratios, under names that start with `prefix` ("base_p99_us", "ratio_p99" with an empty one).
 void ReportPercentiles(benchmark::State& state, std::vector<double>& library,
-                       std::vector<double>& baseline) {
+                       std::vector<double>& baseline, const std::string& prefix) {
     struct Figure {
         const char* name;
         double fraction;
@@ -55,8 +63,8 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& library,
         const double lib = Percentile(library, figure.fraction);
         const double base = Percentile(baseline, figure.fraction);
         state.counters[std::string("lib_") + figure.name + "_us"] = lib;
-        state.counters[std::string("base_") + figure.name + "_us"] = base;
-        state.counters[std::string("ratio_") + figure.name] = base > 0 ? lib / base : 0;
+        state.counters[prefix + "base_" + figure.name + "_us"] = base;
+        state.counters[prefix + "ratio_" + figure.name] = base > 0 ? lib / base : 0;
     }
     state.counters["samples"] = static_cast<double>(library.size());
 }
@@ -90,8 +98,10 @@ bool FillLive(std::vector<std::shared_ptr<ICameraBuffer>>& live, size_t count) {
 }
 
 // A thread that runs the exported dump while switched on, starting one every `period` (back to
-// back when a dump takes longer, or when the period is 0). Switching it off waits for the dump
-// in progress, so the baseline's round trips never overlap one.
+// back when a dump takes longer, or when the period is 0); or, switched on as a twin, keeps its
+// CPU busy instead for as long as the dumps so far took on average, at the same period.
+// Switching it off waits for the dump in progress, so no other variant's round trips overlap
+// one.
 class Dumper {
 public:
     explicit Dumper(std::chrono::microseconds period)
@@ -107,9 +117,10 @@ public:
     Dumper(const Dumper&) = delete;
     Dumper& operator=(const Dumper&) = delete;
 
-    void SwitchOn() {
+    void SwitchOn(bool twin) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_on = true;
+        m_twin = twin;
         m_changed.notify_all();
     }
     void SwitchOff() {
@@ -128,10 +139,18 @@ private:
                 break;
             }
             m_dumping = true;
+            const bool twin = m_twin;
             lock.unlock();
             const Clock::time_point start = Clock::now();
-            CameraBufferInterface::DumpCameraBufferInfo();
-            m_dumps.fetch_add(1);
+            if (twin) {
+                KeepBusyUntil(start + MeanDump());
+            } else {
+                CameraBufferInterface::DumpCameraBufferInfo();
+                m_dumpNs += static_cast<uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
+                        .count());
+                m_dumps.fetch_add(1);
+            }
             lock.lock();
             m_dumping = false;
             m_changed.notify_all();
@@ -139,10 +158,24 @@ private:
         }
     }
 
+    std::chrono::nanoseconds MeanDump() const {
+        const uint64_t dumps = m_dumps.load();
+        return std::chrono::nanoseconds(dumps == 0 ? 0 : m_dumpNs.load() / dumps);
+    }
+
+    static void KeepBusyUntil(Clock::time_point end) {
+        uint64_t spins = 0;
+        while (Clock::now() < end) {
+            benchmark::DoNotOptimize(++spins);
+        }
+    }
+
     const std::chrono::microseconds m_period;
-    std::mutex m_mutex;  // guards m_on, m_stop, m_dumping
+    std::mutex m_mutex;  // guards m_on, m_twin, m_stop, m_dumping
     std::condition_variable m_changed;
     bool m_on = false;
+    bool m_twin = false;
+    std::atomic<uint64_t> m_dumpNs{0};
     bool m_stop = false;
     bool m_dumping = false;
     std::atomic<uint64_t> m_dumps{0};
@@ -172,8 +205,9 @@ private:
 
 enum class DumpMode { kEvery5Ms, kBackToBack, kEvery5MsFiltered };
 
-// Round trip latency with dumps of a 10,000-buffer registry (the variant) against none (the
-// baseline); the dumps' lines formatted, or every one filtered out by the debug level.
+// Round trip latency with dumps of a 10,000-buffer registry (the variant) against none, and
+// against the dumps' busy twin; the dumps' lines formatted, or every one filtered out by the
+// debug level.
 void BM_AllocLatencyUnderDumps(benchmark::State& state, DumpMode mode) {
     constexpr size_t kLive = 10000;
     std::vector<std::shared_ptr<ICameraBuffer>> live;
@@ -184,27 +218,30 @@ void BM_AllocLatencyUnderDumps(benchmark::State& state, DumpMode mode) {
     DebugLogSink log(mode == DumpMode::kEvery5MsFiltered ? "*:i" : "*:d");
     Dumper dumper(mode == DumpMode::kBackToBack ? std::chrono::microseconds(0)
                                                 : std::chrono::microseconds(5000));
-    std::vector<double> withDumps;
-    std::vector<double> without;
-    bool dumpsFirst = true;
+    enum Variant { kDumps, kIdle, kTwin, kVariants };
+    std::vector<double> samples[kVariants];
+    int first = 0;
     bool ok = true;
     for (auto _ : state) {
-        for (int phase = 0; phase < 2 && ok; ++phase) {
-            if ((phase == 0) == dumpsFirst) {
-                dumper.SwitchOn();
-                ok = TimeRoundTrips(kBatch, withDumps);
-                dumper.SwitchOff();
-            } else {
-                ok = TimeRoundTrips(kBatch, without);
+        // The twin needs the dumps' mean, so in the first iteration it runs last.
+        for (int step = 0; step < kVariants && ok; ++step) {
+            const int variant = (first + step) % kVariants;
+            if (variant == kIdle) {
+                ok = TimeRoundTrips(kBatch, samples[kIdle]);
+                continue;
             }
+            dumper.SwitchOn(variant == kTwin);
+            ok = TimeRoundTrips(kBatch, samples[variant]);
+            dumper.SwitchOff();
         }
-        dumpsFirst = !dumpsFirst;
+        first = (first + kVariants - 1) % kVariants;
         if (!ok) {
             state.SkipWithError("a round trip failed");
             return;
         }
     }
-    ReportPercentiles(state, withDumps, without);
+    ReportPercentiles(state, samples[kDumps], samples[kTwin], "twin_");
+    ReportPercentiles(state, samples[kDumps], samples[kIdle], "");
     state.counters["dumps"] = static_cast<double>(dumper.Dumps());
 }
 // Enough round trips for a p99.9 over some ten thousand of each variant.

@@ -164,6 +164,39 @@ def main_table(results):
         row.now = ratio_text(slow[8], detail)
         row.met = slow[8] <= 2.0
     rows.append(row)
+    rows.extend(monitoring_rows(results))
+    return rows
+
+
+def latency_row(results, what, goal, name, figure, limit):
+    """A percentile of round trips beside dumps against none, with the dumps' busy twin beside."""
+    row = Row(what, goal)
+    fields = ["lib_%s_us", "base_%s_us", "ratio_%s", "twin_base_%s_us", "twin_ratio_%s"]
+    values = [results.value(name, field % figure) if name else None for field in fields]
+    if None in values:
+        return row
+    lib, base, ratio, twin, twin_ratio = values
+    row.now = ratio_text(ratio, "%s vs %s; %s against a thread as busy as the dumps, %s" % (
+        us(lib * 1000), us(base * 1000), ratio_text(twin_ratio), us(twin * 1000)))
+    row.met = ratio <= limit
+    return row
+
+
+def monitoring_rows(results):
+    rows = []
+    rows.append(latency_row(
+        results, "allocation latency p99.9 while `DumpCameraBufferInfo` runs every ~5 ms with "
+        "10,000 live buffers (log on) vs no dumps", "≤ 1.2×",
+        results.find("BM_AllocLatencyUnderDumps/every_5ms"), "p999", 1.2))
+    rows.append(latency_row(
+        results, "the same with dumps back to back (p99)", "≤ 2×",
+        results.find("BM_AllocLatencyUnderDumps/back_to_back"), "p99", 2.0))
+    rows.append(latency_row(
+        results, "the same with the debug log filtered out (p99.9)", "≤ 1.2×",
+        results.find("BM_AllocLatencyUnderDumps/every_5ms_filtered"), "p999", 1.2))
+    rows.append(paired_row(
+        results, "allocation with the debug loop running (pause 1 ms, 1,000 live) vs idle",
+        "≤ 1.03×", results.find("BM_AllocWithDebugLoop"), 1.03))
     return rows
 
 

@@ -116,6 +116,8 @@ CameraHandleMonitor::~CameraHandleMonitor() {
         m_countMemoryMap.clear();
         m_cameraHandleMap.clear();
         m_leakedHandleMap.clear();
+        m_dumpPages.clear();
+        m_freeDumpSlots.clear();
     }
     {
         std::lock_guard<std::mutex> lock(m_grallocHandleMutex);
@@ -146,6 +148,7 @@ void CameraHandleMonitor::UpdateRecord(CameraHandle& handle, const char* caller,
     CameraHandleInfo* record = FindRecordOrWarn(handle, caller, line);
     if (record != nullptr) {
         update(*record);
+        MirrorRecord(&handle, *record);
     }
 }
 
@@ -182,6 +185,7 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
     }
     CopyHandleState(handle, record);
     record.createTime = time(nullptr);
+    record.dumpsBefore = m_dumpCount;
     // The memory accounting stamps the allocation time and camera state into the record.
     if (const std::shared_ptr<CameraMemoryMonitor> memory = CameraMemoryMonitor::Instance()) {
         memory->InsertMemoryPoolQivItem(record);
@@ -193,7 +197,10 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
     }
     if (m_isCountingMemory && record.sourceHandleType == kOwnHandle) {
         m_countMemoryMap[&handle] = record;
+        // The counted copy is no listed record: it has no row of its own.
+        m_countMemoryMap[&handle].dumpSlot = kNoDumpSlot;
     }
+    MirrorRecord(&handle, record);
 }
 
 void CameraHandleMonitor::AddOneSplitRecord(CameraHandle& handle, CameraHandle& source) {
@@ -276,6 +283,7 @@ void CameraHandleMonitor::UpdateCameraHandle(CameraHandle& handle) {
     record.productApva = (handle.m_flags & HANDLE_FLAG_APVA) != 0;
     record.productIova = (handle.m_flags & HANDLE_FLAG_IOVA) != 0;
     record.leak = false;
+    MirrorRecord(&handle, record);
 }
 
 void CameraHandleMonitor::AddMonitorIova(CameraHandle& handle, uint32_t devType) {
@@ -306,8 +314,9 @@ bool CameraHandleMonitor::CheckHandelMemLeak(const CameraHandle& handle,
 
 void CameraHandleMonitor::KeepLeakedRecord(CameraHandleMap::iterator record) {
     record->second.leak = true;
-    m_leakedHandleMap.emplace(record->first, std::move(record->second));
+    const auto kept = m_leakedHandleMap.emplace(record->first, std::move(record->second));
     m_cameraHandleMap.erase(record);
+    MirrorRecord(kept->first, kept->second);
 }
 
 CameraHandleMonitor::IfUnknown CameraHandleMonitor::IfUnknownFor(const CameraHandle& handle) {
@@ -343,6 +352,7 @@ void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle, IfUnknown
     if (record.sourceHandleType == kCloneCameraHandle) {
         RemoveOneSplitRecord(handle);
     }
+    DropMirroredRecord(entry->second);
     m_cameraHandleMap.erase(entry);
 }
 
@@ -434,6 +444,9 @@ int CameraHandleMonitor::StepInTime(TimedStep step, uint32_t elapsedUs, CameraHa
                 RecordApva(handle, *record);
             }
         }
+        if (record != nullptr) {
+            MirrorRecord(&handle, *record);
+        }
     }
     if (!timedOut) {
         return status;
@@ -513,6 +526,7 @@ int CameraHandleMonitor::CheckTime(std::string function, uint32_t elapsedUs, Cam
             if (request->elapsed == &CameraHandleInfo::elapsedAllocFd) {
                 ReportAllocationTiming(handle, *record);
             }
+            MirrorRecord(&handle, *record);
         }
     }
     if (!timedOut) {

@@ -72,7 +72,13 @@ public:
         uint64_t allocTimeUs = 0;  // microseconds since the epoch
         uint32_t cameraQivState = 0;
         uint64_t countedSize = 0;  // bytes this record added to the total of allocated memory
+        // Where the dumps' copy of this record lives (kNoDumpSlot: none yet), and how many
+        // dumps the registry had made when the record was registered: the later ones stamped
+        // it (see dumpTime).
+        uint32_t dumpSlot = kNoDumpSlot;
+        uint64_t dumpsBefore = 0;
     };
+    static constexpr uint32_t kNoDumpSlot = UINT32_MAX;
 
     struct GrallocHandleInfo {
         IBufferHandle* sourceHandle = nullptr;
@@ -208,9 +214,13 @@ public:
 private:
     using CameraHandleMap = std::unordered_map<CameraHandle*, CameraHandleInfo>;
 
-    // What the registry dumps print of one record: copied under the registry lock, formatted
-    // after it.
+    // What the registry dumps print of one record. The registry keeps one row per listed record
+    // up to date as it changes the record, in pages that a dump shares rather than copies: a
+    // dump takes the page pointers under the lock, and a change to a page that a dump still
+    // holds goes to a copy of that page. So a dump holds the registry lock for a moment
+    // whatever the registry's size, and still prints one moment of it.
     struct DumpRow {
+        bool used = false;  // a listed record's row; a free slot otherwise
         CameraHandle* key = nullptr;
         uint64_t size = 0;
         time_t createTime = 0;
@@ -223,14 +233,31 @@ private:
         const char* sourceType = "";  // one of the SOURCE_TYPE_* texts
         std::string requestor;
     };
+    static constexpr size_t kDumpPageRows = 64;
+    struct DumpPage {
+        DumpRow rows[kDumpPageRows];
+    };
     // The registry at one moment, as its dumps print it.
     struct RegistrySnapshot {
-        std::vector<DumpRow> rows;  // in the registry's order
+        std::vector<DumpRow> rows;  // listed records, in the order of their rows
         uint64_t totalAllocSize = 0;
         time_t dumpTime = 0;  // stamped into every record as the rows were taken
     };
-    // Copies the rows under the registry lock and stamps every record's dumpTime.
-    RegistrySnapshot SnapshotRegistry() EXCLUDES(m_cameraHandleMutex);
+    // The listed records' rows as of one moment. With `stamp`, every listed record counts as
+    // stamped with that moment's dumpTime from then on.
+    RegistrySnapshot SnapshotRegistry(bool stamp) EXCLUDES(m_cameraHandleMutex);
+    // The same by a walk over the records under the lock, for when the rows could not be kept.
+    void WalkRegistry(RegistrySnapshot& snapshot) REQUIRES(m_cameraHandleMutex);
+    // Brings the row of a listed record up to date, giving it one first; call after every change
+    // of a listed record.
+    void MirrorRecord(CameraHandle* key, CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
+    static void FillRow(CameraHandle* key, const CameraHandleInfo& record, DumpRow& row);
+    // Frees the row of a record that leaves the registry.
+    void DropMirroredRecord(CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
+    // The row of `slot`, on a page no dump holds; null when memory for a copy ran out.
+    DumpRow* WritableRow(uint32_t slot) REQUIRES(m_cameraHandleMutex);
+    // When memory for the rows runs out they are given up, and dumps walk the records again.
+    void AbandonDumpRows() REQUIRES(m_cameraHandleMutex);
     // The lines of the two registry dumps, from a snapshot, holding no lock.
     static void DumpMemInfoLog(const RegistrySnapshot& snapshot);
     static void DumpCameraHndLog(const RegistrySnapshot& snapshot);
@@ -266,6 +293,14 @@ private:
     // ones kept after a leak. Whatever reads the registry out goes through here.
     template <typename Visit>
     void ForEachRecord(Visit&& visit) REQUIRES(m_cameraHandleMutex);
+    // A registry dump stamps every record it lists, and the stamp is written where a record is
+    // read, so a dump need not visit each record under the lock.
+    CameraHandleInfo& Stamped(CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex) {
+        if (record.dumpsBefore < m_dumpCount) {
+            record.dumpTime = m_lastDumpTime;
+        }
+        return record;
+    }
     // For every distinct keyOf(row) over `rows`, how many rows have it, in key order.
     template <typename Rows, typename KeyOf>
     static auto GroupInfos(const Rows& rows, KeyOf&& keyOf);
@@ -285,7 +320,15 @@ private:
     std::unordered_multimap<CameraHandle*, CameraHandleInfo> m_leakedHandleMap
         GUARDED_BY(m_cameraHandleMutex);
     CameraHandleMap m_countMemoryMap GUARDED_BY(m_cameraHandleMutex);
-    std::mutex m_splitRecordMutex;  // guards m_splitRecordMap
+    // The dumps' rows (see DumpRow): pages of slots, the free slots, and whether they are kept.
+    // A dump gives its page pointers back under the lock, so a page's owner count changes only
+    // under it.
+    std::vector<std::shared_ptr<DumpPage>> m_dumpPages GUARDED_BY(m_cameraHandleMutex);
+    std::vector<uint32_t> m_freeDumpSlots GUARDED_BY(m_cameraHandleMutex);
+    bool m_dumpRowsKept GUARDED_BY(m_cameraHandleMutex) = true;
+    uint64_t m_dumpCount GUARDED_BY(m_cameraHandleMutex) = 0;   // registry dumps made so far
+    time_t m_lastDumpTime GUARDED_BY(m_cameraHandleMutex) = 0;  // the last one's stamp
+    std::mutex m_splitRecordMutex;                              // guards m_splitRecordMap
     // For each source handle, the handles derived from it. A set goes when it empties or when
     // its source goes, whatever the source is, so the table holds only sources with windows.
     std::unordered_map<CameraHandle*, std::unordered_set<CameraHandle*>> m_splitRecordMap
@@ -319,10 +362,10 @@ private:
 template <typename Visit>
 void CameraHandleMonitor::ForEachRecord(Visit&& visit) {
     for (auto& entry : m_cameraHandleMap) {
-        visit(entry.first, entry.second);
+        visit(entry.first, Stamped(entry.second));
     }
     for (auto& entry : m_leakedHandleMap) {
-        visit(entry.first, entry.second);
+        visit(entry.first, Stamped(entry.second));
     }
 }
 

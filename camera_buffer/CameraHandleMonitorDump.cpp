@@ -13,6 +13,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
 #include "MemoryPoolItem.h"
+#include "NoThrowShared.h"
 
 namespace PelkCamera {
 
@@ -22,8 +23,6 @@ using CameraHandleInfo = CameraHandleMonitor::CameraHandleInfo;
 using GrallocHandleInfo = CameraHandleMonitor::GrallocHandleInfo;
 
 constexpr uint64_t kKbShift = 10;
-// Rows made beyond the registry's size before the lock, for records registered meanwhile.
-constexpr size_t kSpareRows = 16;
 
 // Whether the log keeps a line of `prio` from this file. Asked with the default the log's own
 // write path uses, so a dump is skipped exactly when every one of its writes would be dropped.
@@ -76,50 +75,136 @@ void CameraHandleMonitor::GetHandleInfo(std::list<CameraMemoryItemInfo>& items) 
     });
 }
 
-CameraHandleMonitor::RegistrySnapshot CameraHandleMonitor::SnapshotRegistry() {
-    RegistrySnapshot snapshot;
-    // The rows are made before the lock, so that filling them under it allocates nothing for
-    // the names that fit in a string's own storage.
-    size_t expected = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-        expected = m_cameraHandleMap.size() + m_leakedHandleMap.size();
+void CameraHandleMonitor::FillRow(CameraHandle* key, const CameraHandleInfo& record, DumpRow& row) {
+    row.used = true;
+    row.key = key;
+    row.size = record.size;
+    row.createTime = record.createTime;
+    row.format = record.format;
+    row.elapsedAllocFd = record.elapsedAllocFd;
+    row.elapsedMapApva = record.elapsedMapApva;
+    row.elapsedMapIova = record.elapsedMapIova;
+    row.leak = record.leak;
+    row.sourceType = SourceTypeText(record.sourceHandleType);
+    row.own = row.sourceType == SOURCE_TYPE_OWN;
+    row.requestor = record.requestor;
+}
+
+CameraHandleMonitor::DumpRow* CameraHandleMonitor::WritableRow(uint32_t slot) {
+    std::shared_ptr<DumpPage>& page = m_dumpPages[slot / kDumpPageRows];
+    // Owned by a dump as well: the dump keeps the page as it was, the registry goes on with a
+    // copy. Dumps give their pages back under the registry lock, so the count is exact here.
+    if (page.use_count() > 1) {
+        std::shared_ptr<DumpPage> copy = MakeSharedNoThrow<DumpPage>(*page);
+        if (!copy) {
+            return nullptr;
+        }
+        page = std::move(copy);
     }
-    std::vector<DumpRow>& rows = snapshot.rows;
-    rows.resize(expected + kSpareRows);
+    return &page->rows[slot % kDumpPageRows];
+}
+
+void CameraHandleMonitor::AbandonDumpRows() {
+    CB_LOGE("no memory for the dump rows of %zu pages; dumps walk the registry from now on",
+            m_dumpPages.size());
+    m_dumpRowsKept = false;
+    m_dumpPages.clear();
+    m_freeDumpSlots.clear();
+}
+
+void CameraHandleMonitor::MirrorRecord(CameraHandle* key, CameraHandleInfo& record) {
+    if (!m_dumpRowsKept) {
+        return;
+    }
+    if (record.dumpSlot == kNoDumpSlot) {
+        if (m_freeDumpSlots.empty()) {
+            std::shared_ptr<DumpPage> page = MakeSharedNoThrow<DumpPage>();
+            if (!page) {
+                AbandonDumpRows();
+                return;
+            }
+            const auto first = static_cast<uint32_t>(m_dumpPages.size() * kDumpPageRows);
+            m_dumpPages.push_back(std::move(page));
+            // Taken from the back: the page's first slot first.
+            for (uint32_t slot = first + kDumpPageRows; slot-- > first;) {
+                m_freeDumpSlots.push_back(slot);
+            }
+        }
+        record.dumpSlot = m_freeDumpSlots.back();
+        m_freeDumpSlots.pop_back();
+    }
+    DumpRow* row = WritableRow(record.dumpSlot);
+    if (row == nullptr) {
+        AbandonDumpRows();
+        return;
+    }
+    FillRow(key, record, *row);
+}
+
+void CameraHandleMonitor::DropMirroredRecord(CameraHandleInfo& record) {
+    if (!m_dumpRowsKept || record.dumpSlot == kNoDumpSlot) {
+        return;
+    }
+    DumpRow* row = WritableRow(record.dumpSlot);
+    if (row == nullptr) {
+        AbandonDumpRows();
+        return;
+    }
+    row->used = false;
+    m_freeDumpSlots.push_back(record.dumpSlot);
+    record.dumpSlot = kNoDumpSlot;
+}
+
+void CameraHandleMonitor::WalkRegistry(RegistrySnapshot& snapshot) {
+    ForEachRecord([&snapshot](CameraHandle* key, const CameraHandleInfo& record) {
+        snapshot.rows.emplace_back();
+        FillRow(key, record, snapshot.rows.back());
+    });
+}
+
+CameraHandleMonitor::RegistrySnapshot CameraHandleMonitor::SnapshotRegistry(bool stamp) {
+    RegistrySnapshot snapshot;
     snapshot.dumpTime = time(nullptr);
-    size_t taken = 0;
+    std::vector<std::shared_ptr<const DumpPage>> pages;
     {
         std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
         snapshot.totalAllocSize = m_totalAllocSize;
-        ForEachRecord([&](CameraHandle* key, CameraHandleInfo& record) {
-            // The stamp stays in the registry.
-            record.dumpTime = snapshot.dumpTime;
-            if (taken == rows.size()) {
-                rows.emplace_back();
-            }
-            DumpRow& row = rows[taken++];
-            row.key = key;
-            row.size = record.size;
-            row.createTime = record.createTime;
-            row.format = record.format;
-            row.elapsedAllocFd = record.elapsedAllocFd;
-            row.elapsedMapApva = record.elapsedMapApva;
-            row.elapsedMapIova = record.elapsedMapIova;
-            row.leak = record.leak;
-            row.sourceType = SourceTypeText(record.sourceHandleType);
-            row.own = row.sourceType == SOURCE_TYPE_OWN;
-            row.requestor = record.requestor;
-        });
+        if (stamp) {
+            ++m_dumpCount;
+            m_lastDumpTime = snapshot.dumpTime;
+        }
+        if (!m_dumpRowsKept) {
+            WalkRegistry(snapshot);
+            return snapshot;
+        }
+        pages.assign(m_dumpPages.begin(), m_dumpPages.end());
     }
-    rows.resize(taken);
+    for (const std::shared_ptr<const DumpPage>& page : pages) {
+        for (const DumpRow& row : page->rows) {
+            if (row.used) {
+                snapshot.rows.push_back(row);
+            }
+        }
+    }
+    // Pages the registry has replaced meanwhile are this dump's alone: freed after the lock.
+    std::vector<std::shared_ptr<const DumpPage>> replaced;
+    {
+        std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+        for (std::shared_ptr<const DumpPage>& page : pages) {
+            if (page.use_count() == 1) {
+                replaced.push_back(std::move(page));
+            } else {
+                page.reset();
+            }
+        }
+    }
     return snapshot;
 }
 
 void CameraHandleMonitor::DumpMonitorLog() {
     // Both registry dumps print one copy: one short hold of the registry lock for the two.
     if (Shown(LOG_PRIO_DEBUG)) {
-        const RegistrySnapshot snapshot = SnapshotRegistry();
+        const RegistrySnapshot snapshot = SnapshotRegistry(true);
         DumpMemInfoLog(snapshot);
         DumpCameraHndLog(snapshot);
     }
@@ -130,7 +215,7 @@ void CameraHandleMonitor::DumpMonitorLog() {
 
 void CameraHandleMonitor::DumpMemInfoLog() {
     if (Shown(LOG_PRIO_DEBUG)) {
-        DumpMemInfoLog(SnapshotRegistry());
+        DumpMemInfoLog(SnapshotRegistry(false));
     }
 }
 
@@ -156,7 +241,7 @@ void CameraHandleMonitor::DumpMemInfoLog(const RegistrySnapshot& snapshot) {
 
 void CameraHandleMonitor::DumpCameraHndLog() {
     if (Shown(LOG_PRIO_DEBUG)) {
-        DumpCameraHndLog(SnapshotRegistry());
+        DumpCameraHndLog(SnapshotRegistry(true));
     }
 }
 

@@ -72,6 +72,7 @@ public:
         m_monitor->ForEachRecord([&](CameraHandle* address, Info& record) {
             if (address == key) {
                 record.createTime = createTime;
+                m_monitor->MirrorRecord(address, record);
             }
         });
     }
