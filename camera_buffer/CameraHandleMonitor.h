@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <iterator>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -239,14 +239,34 @@ private:
     };
     // The registry at one moment, as its dumps print it.
     struct RegistrySnapshot {
-        std::vector<DumpRow> rows;  // listed records, in the order of their rows
+        // The registry's pages as they were, or, when the rows could not be kept, the rows
+        // made by a walk over the records.
+        std::vector<std::shared_ptr<const DumpPage>> pages;
+        std::vector<DumpRow> walked;
         uint64_t totalAllocSize = 0;
-        time_t dumpTime = 0;  // stamped into every record as the rows were taken
+        time_t dumpTime = 0;  // the stamp of the listed records
+
+        // Visits the listed records' rows in slot order.
+        template <typename Visit>
+        void ForEachRow(Visit&& visit) const {
+            for (const DumpRow& row : walked) {
+                visit(row);
+            }
+            for (const std::shared_ptr<const DumpPage>& page : pages) {
+                for (const DumpRow& row : page->rows) {
+                    if (row.used) {
+                        visit(row);
+                    }
+                }
+            }
+        }
     };
-    // The listed records' rows as of one moment. With `stamp`, every listed record counts as
-    // stamped with that moment's dumpTime from then on.
-    RegistrySnapshot SnapshotRegistry(bool stamp) EXCLUDES(m_cameraHandleMutex);
-    // The same by a walk over the records under the lock, for when the rows could not be kept.
+    // Runs `use` on the registry as of one moment, holding the registry lock only to take and
+    // to give back the pages. With `stamp`, every listed record counts as stamped with that
+    // moment's dumpTime from then on.
+    void WithRegistrySnapshot(bool stamp, const std::function<void(const RegistrySnapshot&)>& use)
+        EXCLUDES(m_cameraHandleMutex);
+    // Rows by a walk over the records under the lock, for when the rows could not be kept.
     void WalkRegistry(RegistrySnapshot& snapshot) REQUIRES(m_cameraHandleMutex);
     // Brings the row of a listed record up to date, giving it one first; call after every change
     // of a listed record.
@@ -301,9 +321,10 @@ private:
         }
         return record;
     }
-    // For every distinct keyOf(row) over `rows`, how many rows have it, in key order.
-    template <typename Rows, typename KeyOf>
-    static auto GroupInfos(const Rows& rows, KeyOf&& keyOf);
+    // For every distinct keyOf(row) over the snapshot's rows, how many rows have it, in key
+    // order.
+    template <typename KeyOf>
+    static auto GroupInfos(const RegistrySnapshot& snapshot, KeyOf&& keyOf);
     // The body of the debug loop's thread.
     void CheckMagicNumLoop()
         EXCLUDES(m_cameraHandleMutex, m_illegalMemRecMutex, m_debugLoopPauseMutex);
@@ -369,13 +390,11 @@ void CameraHandleMonitor::ForEachRecord(Visit&& visit) {
     }
 }
 
-template <typename Rows, typename KeyOf>
-auto CameraHandleMonitor::GroupInfos(const Rows& rows, KeyOf&& keyOf) {
-    using Key = decltype(keyOf(*std::begin(rows)));
+template <typename KeyOf>
+auto CameraHandleMonitor::GroupInfos(const RegistrySnapshot& snapshot, KeyOf&& keyOf) {
+    using Key = decltype(keyOf(std::declval<const DumpRow&>()));
     std::map<Key, uint32_t> groups;
-    for (const auto& row : rows) {
-        ++groups[keyOf(row)];
-    }
+    snapshot.ForEachRow([&](const DumpRow& row) { ++groups[keyOf(row)]; });
     return groups;
 }
 

@@ -157,15 +157,15 @@ void CameraHandleMonitor::DropMirroredRecord(CameraHandleInfo& record) {
 
 void CameraHandleMonitor::WalkRegistry(RegistrySnapshot& snapshot) {
     ForEachRecord([&snapshot](CameraHandle* key, const CameraHandleInfo& record) {
-        snapshot.rows.emplace_back();
-        FillRow(key, record, snapshot.rows.back());
+        snapshot.walked.emplace_back();
+        FillRow(key, record, snapshot.walked.back());
     });
 }
 
-CameraHandleMonitor::RegistrySnapshot CameraHandleMonitor::SnapshotRegistry(bool stamp) {
+void CameraHandleMonitor::WithRegistrySnapshot(
+    bool stamp, const std::function<void(const RegistrySnapshot&)>& use) {
     RegistrySnapshot snapshot;
     snapshot.dumpTime = time(nullptr);
-    std::vector<std::shared_ptr<const DumpPage>> pages;
     {
         std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
         snapshot.totalAllocSize = m_totalAllocSize;
@@ -173,40 +173,32 @@ CameraHandleMonitor::RegistrySnapshot CameraHandleMonitor::SnapshotRegistry(bool
             ++m_dumpCount;
             m_lastDumpTime = snapshot.dumpTime;
         }
-        if (!m_dumpRowsKept) {
+        if (m_dumpRowsKept) {
+            snapshot.pages.assign(m_dumpPages.begin(), m_dumpPages.end());
+        } else {
             WalkRegistry(snapshot);
-            return snapshot;
-        }
-        pages.assign(m_dumpPages.begin(), m_dumpPages.end());
-    }
-    for (const std::shared_ptr<const DumpPage>& page : pages) {
-        for (const DumpRow& row : page->rows) {
-            if (row.used) {
-                snapshot.rows.push_back(row);
-            }
         }
     }
+    use(snapshot);
     // Pages the registry has replaced meanwhile are this dump's alone: freed after the lock.
     std::vector<std::shared_ptr<const DumpPage>> replaced;
-    {
-        std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
-        for (std::shared_ptr<const DumpPage>& page : pages) {
-            if (page.use_count() == 1) {
-                replaced.push_back(std::move(page));
-            } else {
-                page.reset();
-            }
+    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    for (std::shared_ptr<const DumpPage>& page : snapshot.pages) {
+        if (page.use_count() == 1) {
+            replaced.push_back(std::move(page));
+        } else {
+            page.reset();
         }
     }
-    return snapshot;
 }
 
 void CameraHandleMonitor::DumpMonitorLog() {
     // Both registry dumps print one copy: one short hold of the registry lock for the two.
     if (Shown(LOG_PRIO_DEBUG)) {
-        const RegistrySnapshot snapshot = SnapshotRegistry(true);
-        DumpMemInfoLog(snapshot);
-        DumpCameraHndLog(snapshot);
+        WithRegistrySnapshot(true, [](const RegistrySnapshot& snapshot) {
+            DumpMemInfoLog(snapshot);
+            DumpCameraHndLog(snapshot);
+        });
     }
     DumpGrallocHndLog();
     DumpIllegalMemRec();
@@ -215,14 +207,15 @@ void CameraHandleMonitor::DumpMonitorLog() {
 
 void CameraHandleMonitor::DumpMemInfoLog() {
     if (Shown(LOG_PRIO_DEBUG)) {
-        DumpMemInfoLog(SnapshotRegistry(false));
+        WithRegistrySnapshot(false,
+                             [](const RegistrySnapshot& snapshot) { DumpMemInfoLog(snapshot); });
     }
 }
 
 void CameraHandleMonitor::DumpMemInfoLog(const RegistrySnapshot& snapshot) {
     CB_LOGD("Start dump allocated buffers:");
     CB_LOGD("| count |     size     | fmt | requestor");
-    const auto groups = GroupInfos(snapshot.rows, [](const DumpRow& row) {
+    const auto groups = GroupInfos(snapshot, [](const DumpRow& row) {
         return AllocationKey(row.size, row.format, row.requestor, row.sourceType);
     });
     for (const auto& group : groups) {
@@ -241,7 +234,8 @@ void CameraHandleMonitor::DumpMemInfoLog(const RegistrySnapshot& snapshot) {
 
 void CameraHandleMonitor::DumpCameraHndLog() {
     if (Shown(LOG_PRIO_DEBUG)) {
-        DumpCameraHndLog(SnapshotRegistry(true));
+        WithRegistrySnapshot(true,
+                             [](const RegistrySnapshot& snapshot) { DumpCameraHndLog(snapshot); });
     }
 }
 
@@ -250,14 +244,18 @@ void CameraHandleMonitor::DumpCameraHndLog(const RegistrySnapshot& snapshot) {
     CB_LOGD(
         "|     size     |leak|exitTime|elapsedAllocFd|elapsedMapApva|elapsedMapIova| "
         "sourceHandleType |   handle   |requestor");
-    for (const DumpRow& row : snapshot.rows) {
-        CB_LOGD("|  %8uKb  |  %u | %5us |  %8uus  |  %8uus  |  %8uus  | %-16s |%12p|%s",
-                static_cast<uint32_t>(row.size >> kKbShift), row.leak ? 1U : 0U,
-                SecondsBetween(row.createTime, snapshot.dumpTime), row.elapsedAllocFd,
-                row.elapsedMapApva, row.elapsedMapIova, row.sourceType,
-                static_cast<const void*>(row.key), row.requestor.c_str());
-    }
-    CB_LOGD("Total used cameraHnd num: %d", static_cast<int>(snapshot.rows.size()));
+    int count = 0;
+    const char* method = __func__;
+    snapshot.ForEachRow([&](const DumpRow& row) {
+        ++count;
+        CB_LOG_AS(LOG_PRIO_DEBUG, method,
+                  "|  %8uKb  |  %u | %5us |  %8uus  |  %8uus  |  %8uus  | %-16s |%12p|%s",
+                  static_cast<uint32_t>(row.size >> kKbShift), row.leak ? 1U : 0U,
+                  SecondsBetween(row.createTime, snapshot.dumpTime), row.elapsedAllocFd,
+                  row.elapsedMapApva, row.elapsedMapIova, row.sourceType,
+                  static_cast<const void*>(row.key), row.requestor.c_str());
+    });
+    CB_LOGD("Total used cameraHnd num: %d", count);
 }
 
 void CameraHandleMonitor::DumpGrallocHndLog() {
