@@ -17,43 +17,6 @@
 
 namespace bench {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-}
-
-CpuMapping::CpuMapping(void* address, uint64_t length)
-    : m_address(address == MAP_FAILED ? nullptr : address),
-      m_length(address == MAP_FAILED ? 0 : length) {}
-
-CpuMapping& CpuMapping::operator=(CpuMapping&& other) noexcept {
-    if (this != &other) {
-        if (m_address != nullptr) {
-            munmap(m_address, m_length);
-        }
-        m_address = std::exchange(other.m_address, nullptr);
-        m_length = std::exchange(other.m_length, 0);
-    }
-    return *this;
-}
-
-CpuMapping::~CpuMapping() {
-    if (m_address != nullptr) {
-        munmap(m_address, m_length);
-    }
-}
-
 RawSealedBuffer::RawSealedBuffer(uint64_t size)
     : m_fd(memfd_create("camera:raw", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
     if (!m_fd.Valid() || ftruncate(m_fd.Get(), static_cast<off_t>(size)) != 0 ||

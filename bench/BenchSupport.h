@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "CameraBufferInterface.h"
+#include "CpuMapping.h"
 #include "ReferenceDeviceControl.h"
+#include "UniqueFd.h"
 
 namespace bench {
 
@@ -27,42 +29,8 @@ constexpr uint64_t kPage = 4096;
 
 // --- The raw sequence.
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    bool Valid() const { return m_fd >= 0; }
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd = -1;
-};
-
-class CpuMapping {
-public:
-    CpuMapping() = default;
-    CpuMapping(void* address, uint64_t length);  // takes MAP_FAILED as empty
-    CpuMapping(CpuMapping&& other) noexcept
-        : m_address(std::exchange(other.m_address, nullptr)),
-          m_length(std::exchange(other.m_length, 0)) {}
-    CpuMapping& operator=(CpuMapping&& other) noexcept;
-    CpuMapping(const CpuMapping&) = delete;
-    CpuMapping& operator=(const CpuMapping&) = delete;
-    ~CpuMapping();
-
-    bool Valid() const { return m_address != nullptr; }
-    void* Address() const { return m_address; }
-
-private:
-    void* m_address = nullptr;
-    uint64_t m_length = 0;
-};
+using base::CpuMapping;
+using base::UniqueFd;
 
 // What the kernel does for one camera buffer, and nothing else: memfd_create, ftruncate, the
 // seals against growing and shrinking, a shared mapping; munmap and close when it goes.

@@ -19,10 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "BenchSupport.h"
 #include "CameraBufferInterface.h"
 #include "CameraHandleMonitor.h"
+#include "Mutex.h"
 #include "host/HostPlatform.h"
 
 namespace {
@@ -108,7 +107,7 @@ public:
         : m_period(period), m_thread([this] { Run(); }) {}
     ~Dumper() {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            base::MutexLocker lock(m_mutex);
             m_stop = true;
         }
         m_changed.notify_all();
@@ -118,23 +117,23 @@ public:
     Dumper& operator=(const Dumper&) = delete;
 
     void SwitchOn(bool twin) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_on = true;
         m_twin = twin;
         m_changed.notify_all();
     }
     void SwitchOff() {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_on = false;
-        m_changed.wait(lock, [this] { return !m_dumping; });
+        m_changed.wait(lock, [this]() REQUIRES(m_mutex) { return !m_dumping; });
     }
     uint64_t Dumps() const { return m_dumps.load(); }
 
 private:
     void Run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         while (!m_stop) {
-            m_changed.wait(lock, [this] { return m_on || m_stop; });
+            m_changed.wait(lock, [this]() REQUIRES(m_mutex) { return m_on || m_stop; });
             if (m_stop) {
                 break;
             }
@@ -154,7 +153,9 @@ private:
             lock.lock();
             m_dumping = false;
             m_changed.notify_all();
-            m_changed.wait_until(lock, start + m_period, [this] { return !m_on || m_stop; });
+            const Clock::duration rest = start + m_period - Clock::now();
+            m_changed.wait_for(lock, std::max(rest, Clock::duration::zero()),
+                               [this]() REQUIRES(m_mutex) { return !m_on || m_stop; });
         }
     }
 
@@ -171,13 +172,13 @@ private:
     }
 
     const std::chrono::microseconds m_period;
-    std::mutex m_mutex;  // guards m_on, m_twin, m_stop, m_dumping
-    std::condition_variable m_changed;
-    bool m_on = false;
-    bool m_twin = false;
+    base::Mutex m_mutex;  // guards m_on, m_twin, m_stop, m_dumping
+    base::ConditionVariable m_changed;
+    bool m_on GUARDED_BY(m_mutex) = false;
+    bool m_twin GUARDED_BY(m_mutex) = false;
+    bool m_stop GUARDED_BY(m_mutex) = false;
+    bool m_dumping GUARDED_BY(m_mutex) = false;
     std::atomic<uint64_t> m_dumpNs{0};
-    bool m_stop = false;
-    bool m_dumping = false;
     std::atomic<uint64_t> m_dumps{0};
     std::thread m_thread;
 };

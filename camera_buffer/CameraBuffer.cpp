@@ -18,7 +18,7 @@ namespace PelkCamera {
 
 ICameraBuffer::~ICameraBuffer() = default;
 
-std::mutex CameraBuffer::s_srcIovaMutex;
+base::Mutex CameraBuffer::s_srcIovaMutex;
 
 namespace {
 
@@ -60,7 +60,8 @@ bool RefusedForUnsetDescriptor(const CameraHandle& handle, const char* caller) {
 // Address of `devType` on `handle`, requested when it still has none; the caller holds the first
 // mapping lock, so of two threads asking at once the second finds the first one's address.
 uint64_t FirstIova(const CameraBufferAllocator& allocator, CameraHandle& handle,
-                   unsigned int devType, unsigned int mapSize) REQUIRES(handle.m_firstMapMutex) {
+                   unsigned int devType, unsigned int mapSize)
+    REQUIRES_STD_MUTEX(handle.m_firstMapMutex) {
     uint64_t iova = handle.IovaOf(devType);
     if (iova == 0 && allocator.RequestIova(handle, devType, mapSize) == CAMERA_BUFFER_OK) {
         iova = handle.IovaOf(devType);
@@ -81,7 +82,7 @@ uint64_t MappedIova(const CameraBufferAllocator& allocator, CameraHandle& handle
 
 // Size of the default device mapping of `handle`, mapping it first when it has none.
 uint64_t FirstIovaSize(const CameraBufferAllocator& allocator, CameraHandle& handle)
-    REQUIRES(handle.m_firstMapMutex) {
+    REQUIRES_STD_MUTEX(handle.m_firstMapMutex) {
     if (handle.m_iovaSize == 0 &&
         allocator.RequestIova(handle, DEV_TYPE_DEFAULT, 0) != CAMERA_BUFFER_OK) {
         return 0;
@@ -482,7 +483,7 @@ uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const
         return 0;
     }
     if (iova == 0) {
-        std::lock_guard<std::mutex> sourceLock(s_srcIovaMutex);
+        base::MutexLocker sourceLock(s_srcIovaMutex);
         iova = OwnerIova(*m_allocator, *owner, devType, mapSize);
     }
     return AtOffset(iova, m_handle->m_offset);
@@ -497,7 +498,7 @@ uint64_t CameraBuffer::GetIovaSize() const {
         return MappedIovaSize(*m_allocator, *m_handle);
     }
     const std::shared_ptr<CameraHandle> owner = MemoryOwner(source);
-    std::lock_guard<std::mutex> sourceLock(s_srcIovaMutex);
+    base::MutexLocker sourceLock(s_srcIovaMutex);
     return OwnerIovaSize(*m_allocator, *owner);
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <cutils/native_handle.h>
@@ -10,56 +9,10 @@
 #include "CameraBufferTypes.h"
 #include "CameraHandle.h"
 #include "ICameraBuffer.h"
+#include "Mutex.h"
 #include "ThreadAnnotations.h"
 
-// Lock order of the library: the one chart. An arrow reads "may be held while taking"; a lock is
-// taken only after the locks above it on its own chain, never before, and two locks that no chain
-// connects are never held together. Each lock may also be followed at once by any lock further
-// down its chain (m_firstMapMutex -> m_iovaMutex, say).
-//
-// Buffers and the handle registry:
-//   CameraBuffer::s_srcIovaMutex           a derived buffer's first device address on the owner
-//    -> CameraHandle::m_firstMapMutex       first CPU, physical and device mapping of one handle
-//        -> CameraHandleMonitor::m_cameraHandleMutex   the registry
-//            -> CameraHandleMonitor::m_splitRecordMutex
-//                -> CameraHandle::m_iovaMutex           any handle's address table
-//        -> CameraHandleMonitor::m_timeoutRecMutex     (CheckTime, after the registry lock went)
-//        -> CameraBufferAllocator::m_ownMappingsMutex  the lengths of a handle's device mappings
-//
-// Memory accounting (CameraMemoryMonitor), joining the registry lock above:
-//   CameraMemoryMonitor::m_peakMutex
-//    -> CameraHandleMonitor::m_cameraHandleMutex
-//        -> the mutex of CameraMemoryMonitor::Instance()
-//        -> CameraMemoryMonitor::m_poolMutex
-//   CameraMemoryMonitor::m_stateMutex
-//    -> CameraMemoryMonitor::m_poolMutex        let go again before the next one
-//    -> CameraMemoryMonitor::m_eventMutex
-//        -> CameraMemoryMonitor::m_exifMutex
-//
-// Fault events (CameraMemoryMonitor), on the event framework's delivery thread:
-//   CameraMemoryMonitor::EventGate::mutex   whether the monitor an event is for still lives;
-//                                            held for the whole delivery, outermost there
-//    -> CameraMemoryMonitor::m_eventMutex    held, sending included, as on the chain above
-//        -> CameraMemoryMonitor::m_exifMutex
-// The monitor's destructor takes the gate's mutex with no other lock held, after unregistering,
-// so it waits out a delivery in progress.
-//
-// CameraMemoryMonitor::m_cameraInfoMutex is a leaf: taken last, under any of the monitor's
-// locks, only to copy the package name and scene in or out.
-//
-// Taken with no other lock held: CameraHandleMonitor's m_debugLoopMutex and
-// m_debugLoopPauseMutex (a start may wait for the old loop under m_debugLoopMutex; the loop takes
-// the registry lock only on its own). CameraHandleMonitor's m_grallocHandleMutex and
-// m_illegalMemRecMutex are leaves: nothing is taken while one is held, and they are taken with no
-// other lock held except by the dump of a device failure, which a first mapping makes under
-// s_srcIovaMutex and m_firstMapMutex. CameraHandleMonitor's dumps take one of its mutexes at a
-// time. A
-// singleton's creation mutex is taken under no chart lock except as shown; the allocator's is held
-// while it asks for the calculator, the handle monitor and the loader.
-//
-// No lock is held across a request to the platform memory device, except s_srcIovaMutex and
-// m_firstMapMutex: holding them across the request is what makes two first calls one request.
-// The allocator's own lock, m_ownMappingsMutex, is held for one table operation between requests.
+// Lock order of the library: the one chart is camera_buffer/LockChart.md.
 
 namespace PelkCamera {
 
@@ -74,7 +27,7 @@ class CameraHandleMonitor;
 // device mapping size) are requested under that handle's m_firstMapMutex, so concurrent first
 // calls make one request between them; a CPU address already known is read without a lock
 // (HandleAtomics.h). A derived buffer's device addresses live on the handle that owns the memory
-// and are requested there under s_srcIovaMutex (order: the chart above).
+// and are requested there under s_srcIovaMutex (order: camera_buffer/LockChart.md).
 class CameraBuffer : public ICameraBuffer {
 public:
     static constexpr uint8_t BUFFER_TYPE_NONE = 0xFF;
@@ -165,8 +118,8 @@ private:
     // Serialises the look-up-then-request of every device address that a derived buffer asks of
     // the handle owning its memory and finds missing, so that the windows of one allocation share
     // one mapping per device type; an address already there is read without it. Library-wide;
-    // outermost lock of the chart above.
-    static std::mutex s_srcIovaMutex;
+    // outermost lock of camera_buffer/LockChart.md.
+    static base::Mutex s_srcIovaMutex;
 
     std::shared_ptr<CameraHandle> m_handle;
     uint8_t m_bufferType = BUFFER_TYPE_NONE;

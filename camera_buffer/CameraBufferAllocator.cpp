@@ -5,7 +5,6 @@
 #include <array>
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "CameraLog.h"
 #include "HandleAtomics.h"
 #include "NoThrowShared.h"
+#include "ReplaceableClock.h"
 #include "SingletonSlot.h"
 #include "ThreadAnnotations.h"
 
@@ -25,18 +25,10 @@ namespace {
 
 SingletonSlot<CameraBufferAllocator> g_allocator;
 
-std::mutex g_clockMutex;                                        // guards g_clock
-CameraBufferAllocator::Clock g_clock GUARDED_BY(g_clockMutex);  // empty: the system clock
-// Whether a test has replaced the clock. Read first, so that the system clock, which every timed
-// step reads twice, costs no lock.
-std::atomic<bool> g_clockReplaced{false};
+base::ReplaceableClock g_clock;
 
 std::chrono::system_clock::time_point ReadClock() {
-    if (!g_clockReplaced.load(std::memory_order_acquire)) {
-        return std::chrono::system_clock::now();
-    }
-    std::lock_guard<std::mutex> lock(g_clockMutex);
-    return g_clock ? g_clock() : std::chrono::system_clock::now();
+    return g_clock.Now();
 }
 
 // Measures one timed step: building its record and the device call.
@@ -148,9 +140,7 @@ std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Create() {
 }
 
 void CameraBufferAllocator::SetClockForTesting(Clock clock) {
-    std::lock_guard<std::mutex> lock(g_clockMutex);
-    g_clock = std::move(clock);
-    g_clockReplaced.store(static_cast<bool>(g_clock), std::memory_order_release);
+    g_clock.Replace(std::move(clock));
 }
 
 template <typename Request, typename Fill>
@@ -431,26 +421,26 @@ int CameraBufferAllocator::MapIova(CameraHandle& handle, uint32_t devType, uint3
 
 void CameraBufferAllocator::RecordDeviceMapping(const CameraHandle& handle, uint32_t devType,
                                                 uint32_t mapSize) const {
-    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    base::MutexLocker lock(m_ownMappingsMutex);
     OwnDeviceMappings& own = m_ownMappings[&handle];
     own.mapSize[devType - DEV_TYPE_DEFAULT] = mapSize;
     own.mappedTypes |= DevTypeBit(devType);
 }
 
 void CameraBufferAllocator::RecordSecureSetup(const CameraHandle& handle) const {
-    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    base::MutexLocker lock(m_ownMappingsMutex);
     m_ownMappings[&handle].secure = true;
 }
 
 CameraBufferAllocator::OwnDeviceMappings CameraBufferAllocator::OwnMappingsOf(
     const CameraHandle& handle) const {
-    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    base::MutexLocker lock(m_ownMappingsMutex);
     const auto entry = m_ownMappings.find(&handle);
     return entry == m_ownMappings.end() ? OwnDeviceMappings{} : entry->second;
 }
 
 void CameraBufferAllocator::ForgetOwnMappings(const CameraHandle& handle) const {
-    std::lock_guard<std::mutex> lock(m_ownMappingsMutex);
+    base::MutexLocker lock(m_ownMappingsMutex);
     m_ownMappings.erase(&handle);
 }
 

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include <cutils/native_handle.h>
 
 #include "CameraHandle.h"
+#include "Mutex.h"
 #include "PlatformIonDevice.h"
 #include "ThreadAnnotations.h"
 
@@ -161,8 +161,8 @@ private:
     std::shared_ptr<CameraBufferLoader> m_loader;
     PlatformIonDevice* m_device = nullptr;  // owned by the device library
     // Guards m_ownMappings, for one table operation at a time; a leaf of the lock chart in
-    // camera_buffer/CameraBuffer.h. Never held across a device request.
-    mutable std::mutex m_ownMappingsMutex;
+    // camera_buffer/LockChart.md. Never held across a device request.
+    mutable base::Mutex m_ownMappingsMutex;
     // Keyed by the handle's address; an entry goes with the handle's release.
     mutable std::unordered_map<const CameraHandle*, OwnDeviceMappings> m_ownMappings
         GUARDED_BY(m_ownMappingsMutex);

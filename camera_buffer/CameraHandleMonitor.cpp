@@ -112,7 +112,7 @@ CameraHandleMonitor::~CameraHandleMonitor() {
     // The loop reads the containers below; it ends before they go.
     EndDebugLoop();
     {
-        std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+        base::MutexLocker lock(m_cameraHandleMutex);
         m_countMemoryMap.clear();
         m_cameraHandleMap.clear();
         m_leakedHandleMap.clear();
@@ -120,14 +120,14 @@ CameraHandleMonitor::~CameraHandleMonitor() {
         m_freeDumpSlots.clear();
     }
     {
-        std::lock_guard<std::mutex> lock(m_grallocHandleMutex);
+        base::MutexLocker lock(m_grallocHandleMutex);
         m_grallocHandleMap.clear();
     }
     {
-        std::lock_guard<std::mutex> lock(m_illegalMemRecMutex);
+        base::MutexLocker lock(m_illegalMemRecMutex);
         m_illegalMemRec.clear();
     }
-    std::lock_guard<std::mutex> lock(m_timeoutRecMutex);
+    base::MutexLocker lock(m_timeoutRecMutex);
     m_timeoutRec.clear();
 }
 
@@ -144,7 +144,7 @@ CameraHandleInfo* CameraHandleMonitor::FindRecordOrWarn(CameraHandle& handle, co
 template <typename Update>
 void CameraHandleMonitor::UpdateRecord(CameraHandle& handle, const char* caller, int line,
                                        Update&& update) {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     CameraHandleInfo* record = FindRecordOrWarn(handle, caller, line);
     if (record != nullptr) {
         update(*record);
@@ -160,7 +160,7 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
                                                  std::shared_ptr<IBufferHandle> source) {
     // The source's kind is the source's to say; asked before the lock.
     const bool cameraSource = source && source->GetHandleVersion() == CAMERA_HANDLE_VERSION;
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     // Only live records count here: a record kept after a leak stays apart, so the allocator
     // handing the dead handle's address to a new handle does not make that one untracked.
     // The record is made where it is kept, empty, and filled there: one record, never copied.
@@ -204,13 +204,13 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
 }
 
 void CameraHandleMonitor::AddOneSplitRecord(CameraHandle& handle, CameraHandle& source) {
-    std::lock_guard<std::mutex> lock(m_splitRecordMutex);
+    base::MutexLocker lock(m_splitRecordMutex);
     m_splitRecordMap[&source].insert(&handle);
 }
 
 void CameraHandleMonitor::AddMonitorGrallocHandle(IBufferHandle& handle, IBufferHandle& source,
                                                   std::string requestor) {
-    std::lock_guard<std::mutex> lock(m_grallocHandleMutex);
+    base::MutexLocker lock(m_grallocHandleMutex);
     if (m_grallocHandleMap.count(&handle) != 0) {
         CB_LOGW("this handle(%p) is already record! requestor(%s)", LowAddr(&handle),
                 requestor.c_str());
@@ -326,7 +326,7 @@ CameraHandleMonitor::IfUnknown CameraHandleMonitor::IfUnknownFor(const CameraHan
 }
 
 void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle, IfUnknown ifUnknown) {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     auto entry = m_cameraHandleMap.find(&handle);
     if (entry == m_cameraHandleMap.end()) {
         if (ifUnknown == IfUnknown::kWarn) {
@@ -357,12 +357,12 @@ void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle, IfUnknown
 }
 
 void CameraHandleMonitor::RemoveOneSplitSetRecord(CameraHandle& handle) {
-    std::lock_guard<std::mutex> lock(m_splitRecordMutex);
+    base::MutexLocker lock(m_splitRecordMutex);
     m_splitRecordMap.erase(&handle);
 }
 
 void CameraHandleMonitor::RemoveOneSplitRecord(CameraHandle& handle) {
-    std::lock_guard<std::mutex> lock(m_splitRecordMutex);
+    base::MutexLocker lock(m_splitRecordMutex);
     CameraHandle* source = handle.m_srcHandle.get();
     if (source == nullptr) {
         LogNotInMonitor(__func__, __LINE__, &handle, handle.m_requestor);
@@ -382,7 +382,7 @@ void CameraHandleMonitor::RemoveOneSplitRecord(CameraHandle& handle) {
 }
 
 void CameraHandleMonitor::DelMonitorGrallocHandle(IBufferHandle& handle, std::string requestor) {
-    std::lock_guard<std::mutex> lock(m_grallocHandleMutex);
+    base::MutexLocker lock(m_grallocHandleMutex);
     auto entry = m_grallocHandleMap.find(&handle);
     if (entry == m_grallocHandleMap.end()) {
         LogNotInMonitor(__func__, __LINE__, &handle, requestor);
@@ -421,7 +421,7 @@ int CameraHandleMonitor::StepInTime(TimedStep step, uint32_t elapsedUs, CameraHa
     const bool timedOut = elapsedUs > TIMEOUT_LIMIT_US;
     int status = CAMERA_BUFFER_OK;
     {
-        std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+        base::MutexLocker lock(m_cameraHandleMutex);
         // CheckTime's part, and its warning.
         CameraHandleInfo* record = FindRecordOrWarn(handle, "CheckTime", __LINE__);
         if (record == nullptr) {
@@ -460,7 +460,7 @@ void CameraHandleMonitor::DelMonitorResources(CameraHandle& handle, uint32_t rel
     if (released == 0) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     auto entry = m_cameraHandleMap.find(&handle);
     CameraHandleInfo* record = entry == m_cameraHandleMap.end() ? nullptr : &entry->second;
     // Each part as the operation it stands for does it, in the order a release runs them.
@@ -508,7 +508,7 @@ void CameraHandleMonitor::DelMonitorResources(CameraHandle& handle, uint32_t rel
 int CameraHandleMonitor::CheckTime(std::string function, uint32_t elapsedUs, CameraHandle& handle) {
     const bool timedOut = elapsedUs > TIMEOUT_LIMIT_US;
     {
-        std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+        base::MutexLocker lock(m_cameraHandleMutex);
         // Imported and packed buffers are not registered, yet a slow step of theirs must fail
         // like any other: only a step within the limit ends here for want of a record.
         CameraHandleInfo* record = FIND_RECORD_OR_WARN(handle);
@@ -570,7 +570,7 @@ void CameraHandleMonitor::RecordTimeout(const std::string& function, uint32_t el
         return;
     }
     CB_LOGW("%s", text);
-    std::lock_guard<std::mutex> lock(m_timeoutRecMutex);
+    base::MutexLocker lock(m_timeoutRecMutex);
     m_timeoutRec.emplace_back(text);
 }
 

@@ -1,14 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +17,7 @@
 #include "CameraBufferTypes.h"
 #include "CameraHandle.h"
 #include "IBufferHandle.h"
+#include "Mutex.h"
 #include "ThreadAnnotations.h"
 
 namespace PelkCamera {
@@ -27,8 +26,8 @@ namespace PelkCamera {
 // associate with them, with timing and leak checks, dumps, memory counting and a debug loop.
 // Records are keyed by the handle's address and never dereference it.
 //
-// Threads and locks (the library's lock chart is in CameraBuffer.h): every operation runs on its
-// caller's thread, except the illegal-memory debug loop, which runs on the one thread of the
+// Threads and locks (the library's lock chart is camera_buffer/LockChart.md): every operation runs
+// on its caller's thread, except the illegal-memory debug loop, which runs on the one thread of the
 // monitor's own. A dump or a counting print holds one of the monitor's mutexes at a time, only
 // while it copies what it prints, and formats and writes its lines after releasing it; one whose
 // every line the log would drop takes no lock at all. The loop takes no registry lock; between
@@ -333,8 +332,8 @@ private:
                                  m_debugLoopPauseMutex);
     static bool DebugSwitchOn();
 
-    std::mutex m_cameraHandleMutex;  // guards m_cameraHandleMap, m_leakedHandleMap,
-                                     // m_countMemoryMap, m_isCountingMemory, m_totalAllocSize
+    base::Mutex m_cameraHandleMutex;  // guards m_cameraHandleMap, m_leakedHandleMap,
+                                      // m_countMemoryMap, m_isCountingMemory, m_totalAllocSize
     CameraHandleMap m_cameraHandleMap GUARDED_BY(m_cameraHandleMutex);
     // Records kept after a leak, under the destroyed handle's address; one address may carry
     // several when the allocator hands it out again and the next handle leaks as well.
@@ -349,33 +348,33 @@ private:
     bool m_dumpRowsKept GUARDED_BY(m_cameraHandleMutex) = true;
     uint64_t m_dumpCount GUARDED_BY(m_cameraHandleMutex) = 0;   // registry dumps made so far
     time_t m_lastDumpTime GUARDED_BY(m_cameraHandleMutex) = 0;  // the last one's stamp
-    std::mutex m_splitRecordMutex;                              // guards m_splitRecordMap
+    base::Mutex m_splitRecordMutex;                             // guards m_splitRecordMap
     // For each source handle, the handles derived from it. A set goes when it empties or when
     // its source goes, whatever the source is, so the table holds only sources with windows.
     std::unordered_map<CameraHandle*, std::unordered_set<CameraHandle*>> m_splitRecordMap
         GUARDED_BY(m_splitRecordMutex);
-    std::mutex m_grallocHandleMutex;  // guards m_grallocHandleMap
+    base::Mutex m_grallocHandleMutex;  // guards m_grallocHandleMap
     std::unordered_map<IBufferHandle*, GrallocHandleInfo> m_grallocHandleMap
         GUARDED_BY(m_grallocHandleMutex);
-    std::mutex m_illegalMemRecMutex;  // guards m_illegalMemRec
+    base::Mutex m_illegalMemRecMutex;  // guards m_illegalMemRec
     std::list<std::string> m_illegalMemRec GUARDED_BY(m_illegalMemRecMutex);
     std::atomic<bool> m_checkMagicNumRunning{false};  // the debug loop runs while set
     // The debug loop's pause. A start request writes it before it makes the loop's thread, which
     // reads it once; the thread creation orders the two.
     uint32_t m_checkIntervalMs = 100;
-    std::mutex m_timeoutRecMutex;  // guards m_timeoutRec
+    base::Mutex m_timeoutRecMutex;  // guards m_timeoutRec
     std::list<std::string> m_timeoutRec GUARDED_BY(m_timeoutRecMutex);
     uint64_t m_totalAllocSize GUARDED_BY(m_cameraHandleMutex) = 0;
     bool m_isCountingMemory GUARDED_BY(m_cameraHandleMutex) = false;
-    std::mutex m_debugLoopMutex;  // guards m_debugLoopThread; serialises starting the loop
+    base::Mutex m_debugLoopMutex;  // guards m_debugLoopThread; serialises starting the loop
     // The loop's thread, joinable from its start until a later start or the destructor waits
     // for it: at most one loop runs, and none after the monitor is gone.
     std::thread m_debugLoopThread GUARDED_BY(m_debugLoopMutex);
     // The loop's pause waits on m_debugLoopWake under this mutex, and a stop request clears
     // m_checkMagicNumRunning under it, so the stop cannot slip in between the loop's test of the
     // flag and its wait. It guards no container and is never held with another lock.
-    std::mutex m_debugLoopPauseMutex;
-    std::condition_variable m_debugLoopWake;
+    base::Mutex m_debugLoopPauseMutex;
+    base::ConditionVariable m_debugLoopWake;
 
     friend class CameraHandleMonitorTestPeer;
 };

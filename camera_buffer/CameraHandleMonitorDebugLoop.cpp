@@ -6,6 +6,7 @@
 
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
+#include "Mutex.h"
 
 namespace PelkCamera {
 
@@ -14,7 +15,7 @@ bool CameraHandleMonitor::IsIllegalMemDebugOn() {
 }
 
 void CameraHandleMonitor::StartIllegalMemDebug(uint32_t intervalMs) {
-    std::lock_guard<std::mutex> lock(m_debugLoopMutex);
+    base::MutexLocker lock(m_debugLoopMutex);
     if (m_checkMagicNumRunning.load(std::memory_order_acquire)) {
         return;
     }
@@ -37,7 +38,7 @@ void CameraHandleMonitor::StartIllegalMemDebug(uint32_t intervalMs) {
 
 void CameraHandleMonitor::StopIllegalMemDebug() {
     {
-        std::lock_guard<std::mutex> lock(m_debugLoopPauseMutex);
+        base::MutexLocker lock(m_debugLoopPauseMutex);
         m_checkMagicNumRunning.store(false, std::memory_order_release);
     }
     m_debugLoopWake.notify_all();
@@ -45,7 +46,7 @@ void CameraHandleMonitor::StopIllegalMemDebug() {
 
 void CameraHandleMonitor::EndDebugLoop() {
     StopIllegalMemDebug();
-    std::lock_guard<std::mutex> lock(m_debugLoopMutex);
+    base::MutexLocker lock(m_debugLoopMutex);
     if (m_debugLoopThread.joinable()) {
         m_debugLoopThread.join();
     }
@@ -59,7 +60,7 @@ void CameraHandleMonitor::CheckMagicNumLoop() {
         // it never holds up an allocation.
         DumpIllegalMemRec();
         if (pause.count() != 0) {
-            std::unique_lock<std::mutex> lock(m_debugLoopPauseMutex);
+            base::MutexLocker lock(m_debugLoopPauseMutex);
             m_debugLoopWake.wait_for(lock, pause, [this] {
                 return !m_checkMagicNumRunning.load(std::memory_order_acquire);
             });

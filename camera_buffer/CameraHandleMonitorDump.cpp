@@ -4,7 +4,6 @@
 #include <ctime>
 #include <limits>
 #include <list>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
 #include "MemoryPoolItem.h"
+#include "Mutex.h"
 #include "NoThrowShared.h"
 
 namespace PelkCamera {
@@ -61,14 +61,14 @@ using AllocationKey = std::tuple<uint64_t, uint32_t, std::string, std::string>;
 enum AllocationKeyField { kKeySize, kKeyFormat, kKeyRequestor, kKeySourceType };
 
 uint64_t CameraHandleMonitor::GetTotalAllocSize() {
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     return m_totalAllocSize;
 }
 
 void CameraHandleMonitor::GetHandleInfo(std::list<CameraMemoryItemInfo>& items) {
     items.clear();
     CameraMemoryItemInfo item{};
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     ForEachRecord([&](CameraHandle* /*key*/, const CameraHandleInfo& record) {
         ConvertHandleToItem(record, item);
         items.push_back(item);
@@ -167,7 +167,7 @@ void CameraHandleMonitor::WithRegistrySnapshot(
     RegistrySnapshot snapshot;
     snapshot.dumpTime = time(nullptr);
     {
-        std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+        base::MutexLocker lock(m_cameraHandleMutex);
         snapshot.totalAllocSize = m_totalAllocSize;
         if (stamp) {
             ++m_dumpCount;
@@ -182,7 +182,7 @@ void CameraHandleMonitor::WithRegistrySnapshot(
     use(snapshot);
     // Pages the registry has replaced meanwhile are this dump's alone: freed after the lock.
     std::vector<std::shared_ptr<const DumpPage>> replaced;
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     for (std::shared_ptr<const DumpPage>& page : snapshot.pages) {
         if (page.use_count() == 1) {
             replaced.push_back(std::move(page));
@@ -265,7 +265,7 @@ void CameraHandleMonitor::DumpGrallocHndLog() {
     // Copies: the registry's gralloc records stay as registered, without a stamp.
     std::vector<std::pair<IBufferHandle*, GrallocHandleInfo>> records;
     {
-        std::lock_guard<std::mutex> lock(m_grallocHandleMutex);
+        base::MutexLocker lock(m_grallocHandleMutex);
         records.assign(m_grallocHandleMap.begin(), m_grallocHandleMap.end());
     }
     CB_LOGD("Start dump Gralloc handle:");
@@ -287,7 +287,7 @@ void CameraHandleMonitor::DumpIllegalMemRec() {
     }
     std::vector<std::string> entries;
     {
-        std::lock_guard<std::mutex> lock(m_illegalMemRecMutex);
+        base::MutexLocker lock(m_illegalMemRecMutex);
         entries.assign(m_illegalMemRec.begin(), m_illegalMemRec.end());
     }
     CB_LOGD("Start Dump Illegal Memory Record:");
@@ -303,7 +303,7 @@ void CameraHandleMonitor::DumpTimeOutRec() {
     }
     std::vector<std::string> entries;
     {
-        std::lock_guard<std::mutex> lock(m_timeoutRecMutex);
+        base::MutexLocker lock(m_timeoutRecMutex);
         entries.assign(m_timeoutRec.begin(), m_timeoutRec.end());
     }
     CB_LOGD("Start Dump Kernel TIMEOUT Record:");
@@ -318,7 +318,7 @@ void CameraHandleMonitor::StartCountMemory() {
         return;
     }
     CB_LOGD("enter");
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     m_isCountingMemory = true;
     m_countMemoryMap.clear();
 }
@@ -328,7 +328,7 @@ void CameraHandleMonitor::StopCountMemory() {
         return;
     }
     CB_LOGD("enter");
-    std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+    base::MutexLocker lock(m_cameraHandleMutex);
     // The table stays, so the finished window can still be printed.
     m_isCountingMemory = false;
 }
@@ -339,7 +339,7 @@ void CameraHandleMonitor::PrintCountMemory() {
     }
     uint64_t total = 0;
     {
-        std::lock_guard<std::mutex> lock(m_cameraHandleMutex);
+        base::MutexLocker lock(m_cameraHandleMutex);
         for (const auto& entry : m_countMemoryMap) {
             const uint64_t size = entry.second.size;
             total = size > std::numeric_limits<uint64_t>::max() - total

@@ -15,6 +15,7 @@
 #include "CameraLog.h"
 #include "MemoryPoolItem.h"
 #include "NoThrowShared.h"
+#include "ReplaceableClock.h"
 #include "SingletonSlot.h"
 
 namespace PelkCamera {
@@ -51,8 +52,7 @@ bool IsOneOf(uint32_t state, uint32_t mask) {
     return state != 0 && (state & (state - 1)) == 0 && (state & mask) != 0;
 }
 
-std::mutex g_clockMutex;                                      // guards g_clock
-CameraMemoryMonitor::Clock g_clock GUARDED_BY(g_clockMutex);  // empty: the system clock
+base::ReplaceableClock g_clock;
 
 SingletonSlot<CameraMemoryMonitor> g_instance;
 
@@ -64,19 +64,14 @@ int32_t RoundUpGb(int32_t totalKb) {
 }  // namespace
 
 uint64_t MemoryMonitorNowUs() {
-    std::chrono::system_clock::time_point now;
-    {
-        std::lock_guard<std::mutex> lock(g_clockMutex);
-        now = g_clock ? g_clock() : std::chrono::system_clock::now();
-    }
+    const std::chrono::system_clock::time_point now = g_clock.Now();
     const int64_t us =
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     return us > 0 ? static_cast<uint64_t>(us) : 0;
 }
 
 void CameraMemoryMonitor::SetClockForTesting(Clock clock) {
-    std::lock_guard<std::mutex> lock(g_clockMutex);
-    g_clock = std::move(clock);
+    g_clock.Replace(std::move(clock));
 }
 
 std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Instance() {
@@ -86,7 +81,7 @@ std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Instance() {
 
 CameraMemoryMonitor::CameraMemoryMonitor(ConstructionKey /*key*/) {
     {
-        std::lock_guard<std::mutex> lock(m_peakMutex);
+        base::MutexLocker lock(m_peakMutex);
         m_memoryInfoPeak = CameraMemoryInfo{};
         int result = memset_s(m_memoryInfoPeak.camRelatedProcMemInfo,
                               sizeof(m_memoryInfoPeak.camRelatedProcMemInfo), 0,
@@ -96,7 +91,7 @@ CameraMemoryMonitor::CameraMemoryMonitor(ConstructionKey /*key*/) {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
+        base::MutexLocker lock(m_eventMutex);
         for (const TriggerEntry& entry : kTriggerTable) {
             m_memoryCheckMap.emplace(entry.trigEventId, entry.check);
         }
@@ -115,7 +110,7 @@ CameraMemoryMonitor::~CameraMemoryMonitor() {
         m_eventClient->UnregisterEventCallback();
     }
     if (m_eventGate) {
-        std::lock_guard<std::mutex> lock(m_eventGate->mutex);
+        base::MutexLocker lock(m_eventGate->mutex);
         m_eventGate->monitor = nullptr;
     }
 }
@@ -137,7 +132,7 @@ void CameraMemoryMonitor::SampleItem(CameraMemoryItemInfo& item) {
 }
 
 void CameraMemoryMonitor::InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) {
-    std::lock_guard<std::mutex> lock(m_poolMutex);
+    base::MutexLocker lock(m_poolMutex);
     item.cameraState = m_cameraState.load();
     const uint64_t now = MemoryMonitorNowUs();
     // A clock that reads less than the duration (set back, or a test's) starts the item at 0.
@@ -179,7 +174,7 @@ std::list<CameraMemoryItemInfo>::iterator FindOldestByName(std::list<CameraMemor
 }  // namespace
 
 void CameraMemoryMonitor::DeleteMemoryPoolHalItem(CameraMemoryItemInfo& item) {
-    std::lock_guard<std::mutex> lock(m_poolMutex);
+    base::MutexLocker lock(m_poolMutex);
     auto found = FindOldestByName(m_memoryPoolHal, item.itemName);
     if (found == m_memoryPoolHal.end()) {
         return;
@@ -189,7 +184,7 @@ void CameraMemoryMonitor::DeleteMemoryPoolHalItem(CameraMemoryItemInfo& item) {
 }
 
 void CameraMemoryMonitor::UpdateMemoryPoolHalItem(CameraMemoryItemInfo& item) {
-    std::lock_guard<std::mutex> lock(m_poolMutex);
+    base::MutexLocker lock(m_poolMutex);
     auto found = FindOldestByName(m_memoryPoolHal, item.itemName);
     if (found == m_memoryPoolHal.end()) {
         return;
@@ -215,7 +210,7 @@ void CameraMemoryMonitor::UpdateMemoryPoolQivItem(CameraHandleMonitor::CameraHan
     }
     CameraMemoryItemInfo item{};
     ConvertHandleToItem(info, item);
-    std::lock_guard<std::mutex> lock(m_poolMutex);
+    base::MutexLocker lock(m_poolMutex);
     if (info.elapsedAllocFd > SampleThresholdUs()) {
         CB_LOGI(
             "GetCameraRelatedProcMemInfo when UpdateMemoryPoolQivItem elapsedAllocFd %d, size %d, "

@@ -8,13 +8,13 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "CameraBufferTypes.h"
 #include "CameraHandleMonitor.h"
 #include "DfxMonitorAgency.h"
+#include "Mutex.h"
 #include "TelvoManager.h"
 #include "ThreadAnnotations.h"
 #include "memstat.h"
@@ -56,9 +56,9 @@ struct CameraMemoryInfo {
 // sent when the event framework reports a matching system fault.
 //
 // Locks: m_peakMutex, m_stateMutex, m_poolMutex, m_eventMutex and m_exifMutex nest only as the
-// project's lock chart in CameraBuffer.h shows (peak before the registry lock and pool; state
-// before pool and event, one after the other; the registry lock before pool; event before exif).
-// m_cameraInfoMutex is a leaf: it is held only to copy the package name and scene in or out.
+// project's lock chart in camera_buffer/LockChart.md shows (peak before the registry lock and pool;
+// state before pool and event, one after the other; the registry lock before pool; event before
+// exif). m_cameraInfoMutex is a leaf: it is held only to copy the package name and scene in or out.
 // The event framework's thread reaches the monitor only through EventGate, whose mutex it holds
 // for a whole delivery, outside every lock of the monitor.
 class CameraMemoryMonitor {
@@ -180,7 +180,7 @@ private:
     // `monitor` under the mutex, which waits out a delivery in progress and turns later ones
     // away. Shared by the monitor and every copy of the callback, so it outlives both.
     struct EventGate {
-        std::mutex mutex;                                          // guards monitor
+        base::Mutex mutex;                                         // guards monitor
         CameraMemoryMonitor* monitor GUARDED_BY(mutex) = nullptr;  // empty once it is going
     };
 
@@ -206,26 +206,26 @@ private:
     int32_t m_totalMemoryGb = 0;                        // set during construction only
     std::shared_ptr<pelk::IEventClient> m_eventClient;  // set during construction only
     std::shared_ptr<EventGate> m_eventGate;             // set during construction only
-    std::mutex m_peakMutex;                             // guards m_memoryInfoPeak
+    base::Mutex m_peakMutex;                            // guards m_memoryInfoPeak
     CameraMemoryInfo m_memoryInfoPeak GUARDED_BY(m_peakMutex);
-    std::mutex m_poolMutex;  // guards m_memoryPoolHal, m_halSlowAllocs, m_qivSlowAllocs and
-                             // the writes of m_memoryPoolHalSize
+    base::Mutex m_poolMutex;  // guards m_memoryPoolHal, m_halSlowAllocs, m_qivSlowAllocs and
+                              // the writes of m_memoryPoolHalSize
     std::atomic<uint64_t> m_memoryPoolHalSize{0};  // read without the lock
     std::list<CameraMemoryItemInfo> m_memoryPoolHal GUARDED_BY(m_poolMutex);
     std::list<CameraMemoryItemInfo> m_halSlowAllocs GUARDED_BY(m_poolMutex);
     std::list<CameraMemoryItemInfo> m_qivSlowAllocs GUARDED_BY(m_poolMutex);
-    mutable std::mutex m_cameraInfoMutex;  // guards m_packageName and m_scene
+    mutable base::Mutex m_cameraInfoMutex;  // guards m_packageName and m_scene
     std::string m_packageName GUARDED_BY(m_cameraInfoMutex);
     uint32_t m_scene GUARDED_BY(m_cameraInfoMutex) = 0;
-    std::mutex m_stateMutex;  // serialises the state changes; guards the two state times
+    base::Mutex m_stateMutex;  // serialises the state changes; guards the two state times
     // Written under m_stateMutex, read without it by the pool code and the registry's stamp.
     std::atomic<uint32_t> m_cameraState{0};
     std::atomic<uint32_t> m_cameraQivState{0};
     uint64_t m_cameraStateTime GUARDED_BY(m_stateMutex) = 0;     // microseconds since the epoch
     uint64_t m_cameraQivStateTime GUARDED_BY(m_stateMutex) = 0;  // microseconds since the epoch
-    std::mutex m_exifMutex;                                      // guards m_exifRecords
+    base::Mutex m_exifMutex;                                     // guards m_exifRecords
     std::list<ExifRecord> m_exifRecords GUARDED_BY(m_exifMutex);
-    std::mutex m_eventMutex;  // guards m_exceedEvents, m_allocEvents and m_memoryCheckMap
+    base::Mutex m_eventMutex;  // guards m_exceedEvents, m_allocEvents and m_memoryCheckMap
     std::list<pelk::telvoMemoryExceedThreshold> m_exceedEvents GUARDED_BY(m_eventMutex);
     std::list<pelk::telvoMemoryAllocTimeout> m_allocEvents GUARDED_BY(m_eventMutex);
     std::map<int32_t, CameraMemoryCheck> m_memoryCheckMap GUARDED_BY(m_eventMutex);

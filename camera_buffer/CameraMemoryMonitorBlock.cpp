@@ -14,6 +14,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
+#include "Mutex.h"
 
 namespace PelkCamera {
 
@@ -203,7 +204,7 @@ uint8_t* CameraMemoryMonitor::SaveCameraMemoryInfoPeakToExif(uint8_t* ptr, size_
                                                              _camera_memory_info& info,
                                                              std::string jpegName) {
     {
-        std::lock_guard<std::mutex> lock(m_exifMutex);
+        base::MutexLocker lock(m_exifMutex);
         if (m_exifRecords.size() >= EXIF_RECORDS_KEPT) {
             m_exifRecords.pop_front();
         }
@@ -235,13 +236,13 @@ uint8_t* CameraMemoryMonitor::SaveCameraMemoryInfoPeakToExif(uint8_t* ptr, size_
 void CameraMemoryMonitor::GetCameraMemoryInfo(_camera_memory_info& info, bool fromPeak) {
     CameraMemoryInfo working;
     if (fromPeak) {
-        std::lock_guard<std::mutex> lock(m_peakMutex);
+        base::MutexLocker lock(m_peakMutex);
         working = m_memoryInfoPeak;
     } else {
         if (std::shared_ptr<CameraHandleMonitor> registry = CameraHandleMonitor::Instance()) {
             registry->GetHandleInfo(working.memoryPoolQiv);
         }
-        std::lock_guard<std::mutex> lock(m_poolMutex);
+        base::MutexLocker lock(m_poolMutex);
         working.memoryPoolHalSize = m_memoryPoolHalSize.load();
         working.memoryPoolHal = m_memoryPoolHal;
     }

@@ -10,6 +10,7 @@
 
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
+#include "Mutex.h"
 #include "NoThrowShared.h"
 
 namespace PelkCamera {
@@ -69,7 +70,7 @@ void CameraMemoryMonitor::InitEventClient() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(gate->mutex);
+        base::MutexLocker lock(gate->mutex);
         gate->monitor = this;
     }
     m_eventClient = eventAgency->CreateEventClient(kEventClientName);
@@ -81,7 +82,7 @@ void CameraMemoryMonitor::InitEventClient() {
     // Unregistering does not wait for a delivery the framework has already begun, so the callback
     // reaches the monitor only through the gate, which the destructor closes.
     m_eventClient->RegisterEventCallback([gate](std::shared_ptr<Qiv::IEvent> event) {
-        std::lock_guard<std::mutex> lock(gate->mutex);
+        base::MutexLocker lock(gate->mutex);
         if (gate->monitor == nullptr) {
             return 0;  // the monitor is going, and its records with it
         }
@@ -115,7 +116,7 @@ int CameraMemoryMonitor::ReceiveEvent(std::shared_ptr<Qiv::IEvent> event) {
 }
 
 uint64_t CameraMemoryMonitor::ImageTimeOf(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_exifMutex);
+    base::MutexLocker lock(m_exifMutex);
     for (const ExifRecord& record : m_exifRecords) {
         if (record.jpegName.find(text) != std::string::npos) {
             return record.saveTime;
@@ -126,7 +127,7 @@ uint64_t CameraMemoryMonitor::ImageTimeOf(const std::string& text) {
 
 void CameraMemoryMonitor::HandleDfxEvent(int trigEventId, unsigned int timeType,
                                          std::string eventText) {
-    std::lock_guard<std::mutex> lock(m_eventMutex);
+    base::MutexLocker lock(m_eventMutex);
     // An id outside the table gets an entry that releases nothing.
     const CameraMemoryCheck check = m_memoryCheckMap[trigEventId];
     CB_LOGE("enter, trigEventId=%d (0x%x, 0x%x), eventTime=%s, exceedEventCnt=%d, allocEventCnt=%d",
@@ -240,7 +241,7 @@ void CameraMemoryMonitor::CheckMemoryExceed(const _camera_memory_info& info, std
 }
 
 void CameraMemoryMonitor::SaveMemoryExceedEvent(pelk::telvoMemoryExceedThreshold& event) {
-    std::lock_guard<std::mutex> lock(m_eventMutex);
+    base::MutexLocker lock(m_eventMutex);
     if (m_exceedEvents.size() >= EXCEED_EVENTS_KEPT) {
         m_exceedEvents.pop_front();
     }
@@ -250,7 +251,7 @@ void CameraMemoryMonitor::SaveMemoryExceedEvent(pelk::telvoMemoryExceedThreshold
 void CameraMemoryMonitor::CheckMemoryAllocTimeout(bool isQiv, CameraState state) {
     std::list<CameraMemoryItemInfo> taken;
     {
-        std::lock_guard<std::mutex> lock(m_poolMutex);
+        base::MutexLocker lock(m_poolMutex);
         taken.swap(isQiv ? m_qivSlowAllocs : m_halSlowAllocs);
     }
     const uint64_t stateStartTime = isQiv ? m_cameraQivStateTime : m_cameraStateTime;
@@ -291,7 +292,7 @@ void CameraMemoryMonitor::CheckMemoryAllocTimeout(bool isQiv, CameraState state)
 }
 
 void CameraMemoryMonitor::SaveMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& event) {
-    std::lock_guard<std::mutex> lock(m_eventMutex);
+    base::MutexLocker lock(m_eventMutex);
     if (m_allocEvents.size() >= ALLOC_EVENTS_KEPT) {
         m_allocEvents.pop_front();
     }

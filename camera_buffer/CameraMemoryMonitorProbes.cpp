@@ -16,7 +16,9 @@
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
 #include "CameraMemoryMonitorSettings.h"
-#include "OwnedFile.h"
+#include "Mutex.h"
+#include "UniqueFd.h"
+#include "UniqueFile.h"
 
 namespace PelkCamera {
 
@@ -33,11 +35,11 @@ constexpr unsigned kMbShift = 20;
 constexpr const char* kCameraServerName = "cameraserver";
 constexpr const char* kCameraProviderName = "camera.provider";
 
-std::mutex g_meminfoPathMutex;                             // guards g_meminfoPath
+base::Mutex g_meminfoPathMutex;                            // guards g_meminfoPath
 std::string g_meminfoPath GUARDED_BY(g_meminfoPathMutex);  // empty: the real file
 
 std::string MeminfoPath() {
-    std::lock_guard<std::mutex> lock(g_meminfoPathMutex);
+    base::MutexLocker lock(g_meminfoPathMutex);
     return g_meminfoPath.empty() ? kMeminfoPath : g_meminfoPath;
 }
 
@@ -46,7 +48,7 @@ std::string MeminfoPath() {
 template <typename T>
 void ReadMeminfo(const char* pattern, T* value) {
     const std::string path = MeminfoPath();
-    UniqueFile file(std::fopen(path.c_str(), "re"));
+    base::UniqueFile file(std::fopen(path.c_str(), "re"));
     if (!file) {
         CB_LOGE("can not open %s, errno=%d", path.c_str(), errno);
         return;
@@ -64,7 +66,7 @@ std::atomic<bool> s_fdtrackLoaded{false};
 }  // namespace
 
 void CameraMemoryMonitor::SetMeminfoPathForTesting(std::string path) {
-    std::lock_guard<std::mutex> lock(g_meminfoPathMutex);
+    base::MutexLocker lock(g_meminfoPathMutex);
     g_meminfoPath = std::move(path);
 }
 
@@ -128,7 +130,7 @@ int CameraMemoryMonitor::GetCameraRelatedProcMemInfo(CameraRelatedProcMemInfo* i
         CB_LOGE("no records to fill");
         return -1;
     }
-    UniqueFd fd(MemstatOpen(MEMSTAT_DEVICE_PATH));
+    base::UniqueFd fd(MemstatOpen(MEMSTAT_DEVICE_PATH));
     if (!fd.Valid()) {
         CB_LOGE("Can't open pelklog_exception, fd=%d, errno=%d", fd.Get(), errno);
         return -1;

@@ -21,7 +21,8 @@
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
 #include "CameraMemoryMonitorSettings.h"
-#include "OwnedFile.h"
+#include "UniqueFd.h"
+#include "UniqueFile.h"
 
 namespace PelkCamera {
 
@@ -51,11 +52,11 @@ constexpr Abbreviation kAbbreviations[] = {
 
 // Opens the report for writing without following a link at its path and leaves it writable by
 // nobody else; empty (logged) when it cannot be opened or is not a regular file.
-UniqueFile OpenReport(const std::string& path) {
+base::UniqueFile OpenReport(const std::string& path) {
     // Without O_NONBLOCK a FIFO at the path would hold the caller until some reader came.
-    UniqueFd fd(open(path.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                     kReportMode));
+    base::UniqueFd fd(open(path.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                           kReportMode));
     if (!fd.Valid()) {
         CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
         return nullptr;
@@ -85,7 +86,7 @@ UniqueFile OpenReport(const std::string& path) {
                   errno);
         return nullptr;
     }
-    UniqueFile file(fdopen(fd.Get(), "w"));
+    base::UniqueFile file(fdopen(fd.Get(), "w"));
     if (!file) {
         CB_LOG_AS(LOG_PRIO_ERROR, "DumpMemoryInfo", "can not open %s", path.c_str());
         return nullptr;
@@ -99,7 +100,7 @@ UniqueFile OpenReport(const std::string& path) {
 // which says it once: a full disk or a file size limit fails every line after it alike.
 class ReportWriter {
 public:
-    explicit ReportWriter(UniqueFile file) : m_file(std::move(file)) {}
+    explicit ReportWriter(base::UniqueFile file) : m_file(std::move(file)) {}
 
     template <typename... Args>
     void Line(const char* format, Args... args) {
@@ -127,7 +128,7 @@ public:
     }
 
 private:
-    UniqueFile m_file;
+    base::UniqueFile m_file;
     int m_errno = 0;
 };
 
@@ -161,7 +162,7 @@ void CameraMemoryMonitor::DumpMemoryInfo(const _camera_memory_info& info, std::s
         return;
     }
     const std::string path = MemoryReportDirectory() + kReportPrefix + name;
-    UniqueFile file = OpenReport(path);
+    base::UniqueFile file = OpenReport(path);
     if (!file) {
         return;
     }

@@ -7,6 +7,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
+#include "Mutex.h"
 
 namespace PelkCamera {
 
@@ -24,23 +25,23 @@ bool IsCaptureState(uint32_t state) {
 }  // namespace
 
 void CameraMemoryMonitor::SetCameraInfo(std::string packageName, uint32_t scene) {
-    std::lock_guard<std::mutex> lock(m_cameraInfoMutex);
+    base::MutexLocker lock(m_cameraInfoMutex);
     m_packageName = std::move(packageName);
     m_scene = scene;
 }
 
 std::string CameraMemoryMonitor::PackageName() const {
-    std::lock_guard<std::mutex> lock(m_cameraInfoMutex);
+    base::MutexLocker lock(m_cameraInfoMutex);
     return m_packageName;
 }
 
 uint32_t CameraMemoryMonitor::Scene() const {
-    std::lock_guard<std::mutex> lock(m_cameraInfoMutex);
+    base::MutexLocker lock(m_cameraInfoMutex);
     return m_scene;
 }
 
 void CameraMemoryMonitor::SetCameraState(CameraState state) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    base::MutexLocker lock(m_stateMutex);
     const uint32_t oldState = m_cameraState.load();
     if (state == oldState) {
         return;
@@ -65,7 +66,7 @@ void CameraMemoryMonitor::SetCameraState(CameraState state) {
 }
 
 void CameraMemoryMonitor::SetCameraQivCapture(bool on) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    base::MutexLocker lock(m_stateMutex);
     const uint32_t oldQivState = m_cameraQivState.load();
     const uint32_t cameraState = m_cameraState.load();
     uint32_t qivState = cameraState;
@@ -81,7 +82,7 @@ void CameraMemoryMonitor::SetCameraQivCapture(bool on) {
 
 void CameraMemoryMonitor::SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info,
                                                   uint32_t captureGoingCount, uint32_t auxCount) {
-    std::lock_guard<std::mutex> lock(m_peakMutex);
+    base::MutexLocker lock(m_peakMutex);
     CameraMemoryInfo& peak = m_memoryInfoPeak;
     peak.maxUsableSize = info.maxUsableSize;
     peak.usedTotalSize = info.usedTotalSize;
@@ -100,7 +101,7 @@ void CameraMemoryMonitor::SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info,
     }
     peak.memoryPoolHal.clear();
     {
-        std::lock_guard<std::mutex> poolLock(m_poolMutex);
+        base::MutexLocker poolLock(m_poolMutex);
         peak.memoryPoolHalSize = m_memoryPoolHalSize.load();
         peak.memoryPoolHal = m_memoryPoolHal;
     }

@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "Mutex.h"
 
 namespace PelkCamera {
 
@@ -51,7 +52,7 @@ public:
         if (s_gone.load(std::memory_order_acquire)) {
             return nullptr;
         }
-        std::lock_guard<std::mutex> lock(m_creationMutex);
+        base::MutexLocker lock(m_creationMutex);
         if (auto instance = std::atomic_load(&m_instance)) {
             return instance;
         }
@@ -65,7 +66,7 @@ public:
 
 private:
     inline static std::atomic<bool> s_gone{false};
-    std::mutex m_creationMutex;  // serialises creation of m_instance
+    base::Mutex m_creationMutex;  // serialises creation of m_instance
     // Read without the mutex through std::atomic_load; published with std::atomic_store.
     std::shared_ptr<T> m_instance;
     std::atomic<bool> m_published{false};  // set once m_instance holds the singleton

@@ -3,13 +3,14 @@
 // What the fuzz targets share: a quiet log, the reference device loaded as the library will find
 // it, and a way to stop at the first broken invariant so that libFuzzer keeps the input.
 
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "Descriptors.h"
+#include "OutstandingText.h"
 #include "PlatformIonDevice.h"
 #include "ReferenceDeviceControl.h"
 #include "host/HostPlatform.h"
@@ -68,22 +69,7 @@ inline bool SameCounts(const refdevice::Outstanding& a, const refdevice::Outstan
     return true;
 }
 
-inline std::string Describe(const refdevice::Outstanding& o) {
-    return "buffers " + std::to_string(o.buffers) + ", alloc fds " +
-           std::to_string(o.allocDescriptors) + ", imports " + std::to_string(o.imports) +
-           ", cpu maps " + std::to_string(o.cpuMappings) + ", device maps " +
-           std::to_string(o.DeviceMappingsTotal()) + ", secure " + std::to_string(o.secureMappings);
-}
-
-inline int OpenDescriptorCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count - 1;  // the directory's own descriptor
-}
+using testsupport::Describe;
+using testsupport::OpenDescriptorCount;
 
 }  // namespace fuzzsupport

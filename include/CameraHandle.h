@@ -87,7 +87,7 @@ public:
     uint64_t m_uOffset = 0;
     uint64_t m_vOffset = 0;
     // Guards m_iovaMap, for one map operation at a time; a leaf of the library's lock order
-    // (the chart in camera_buffer/CameraBuffer.h).
+    // (the chart in camera_buffer/LockChart.md).
     std::mutex m_iovaMutex;
     std::unordered_map<unsigned int, unsigned long> m_iovaMap
         CAMERA_BUFFER_GUARDED_BY(m_iovaMutex);  // device type -> address
@@ -102,7 +102,7 @@ public:
     uint32_t m_nativeBufferType = 0;
     // Serialises the first CPU, physical and device mapping requests made on this handle, so
     // that two threads asking at once make one request between them. Held across those device
-    // requests; its place in the lock order: the chart in camera_buffer/CameraBuffer.h.
+    // requests; its place in the lock order: the chart in camera_buffer/LockChart.md.
     std::mutex m_firstMapMutex;
 };
 

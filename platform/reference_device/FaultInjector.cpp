@@ -7,7 +7,7 @@ void FaultInjector::PlansChanged() {
 }
 
 void FaultInjector::Set(uint32_t requestType, const FaultPlan& plan) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     if (plan.times == 0) {
         m_plans.erase(requestType);
     } else {
@@ -17,7 +17,7 @@ void FaultInjector::Set(uint32_t requestType, const FaultPlan& plan) {
 }
 
 void FaultInjector::Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     m_plans.clear();
     PlansChanged();
 }
@@ -28,7 +28,7 @@ FaultHit FaultInjector::Take(uint32_t requestType, uint32_t devType) {
     if (m_planCount.load(std::memory_order_acquire) == 0) {
         return {};
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     auto it = m_plans.find(requestType);
     if (it == m_plans.end()) {
         return {};

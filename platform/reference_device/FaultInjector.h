@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
+#include "Mutex.h"
 #include "ReferenceDeviceControl.h"
 #include "ThreadAnnotations.h"
 
@@ -22,18 +22,18 @@ struct FaultHit {
 // The fault plans per request type. Thread-safe.
 class FaultInjector {
 public:
-    void Set(uint32_t requestType, const FaultPlan& plan) REFDEVICE_EXCLUDES(m_mutex);
-    void Clear() REFDEVICE_EXCLUDES(m_mutex);
+    void Set(uint32_t requestType, const FaultPlan& plan) EXCLUDES(m_mutex);
+    void Clear() EXCLUDES(m_mutex);
     // Decides for one arriving request and uses up a skip or a hit of the matching plan.
     // `devType` is the request's device type, 0 for requests without one.
-    FaultHit Take(uint32_t requestType, uint32_t devType) REFDEVICE_EXCLUDES(m_mutex);
+    FaultHit Take(uint32_t requestType, uint32_t devType) EXCLUDES(m_mutex);
 
 private:
     // Mirrors m_plans.size(), so that a request meets no lock while no plan is set.
-    void PlansChanged() REFDEVICE_REQUIRES(m_mutex);
+    void PlansChanged() REQUIRES(m_mutex);
 
-    std::mutex m_mutex;  // guards m_plans
-    std::unordered_map<uint32_t, FaultPlan> m_plans REFDEVICE_GUARDED_BY(m_mutex);  // by type
+    base::Mutex m_mutex;                                                  // guards m_plans
+    std::unordered_map<uint32_t, FaultPlan> m_plans GUARDED_BY(m_mutex);  // by type
     std::atomic<size_t> m_planCount{0};
 };
 

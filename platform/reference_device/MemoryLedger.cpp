@@ -232,12 +232,12 @@ MemoryLedger::MemoryLedger(uint64_t pageSize, const UsageRules& rules)
 }
 
 void MemoryLedger::SetStrict(bool strict) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     m_strict = strict;
 }
 
 bool MemoryLedger::IsStrict() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     return m_strict;
 }
 
@@ -267,13 +267,13 @@ int32_t MemoryLedger::Refuse(int32_t status, const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    base::MutexLocker lock(m_refusalMutex);
     m_lastRefusal = text;
     return status;
 }
 
 std::string MemoryLedger::LastRefusal() const {
-    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    base::MutexLocker lock(m_refusalMutex);
     return m_lastRefusal;
 }
 
@@ -366,7 +366,7 @@ int32_t MemoryLedger::NewMemory(const char* request, uint64_t size, uint64_t usa
     const int32_t number = memory.Get();
 
     Released released;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     uint64_t nextPhyAddr = 0;
     if (__builtin_add_overflow(m_nextPhyAddr, mapLength, &nextPhyAddr)) {
         return Refuse(-ENOMEM, "%s: no physical address left for %" PRIu64 " bytes", request, size);
@@ -429,7 +429,7 @@ int32_t MemoryLedger::Free(IonReqFree& request) {
     int32_t status = 0;
     {
         Released released;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         if (request.isAllocFd == 1) {
             status = FreeDeviceDescriptor(request.fd, identity, DescriptorKind::kAlloc, released);
         } else if (m_descriptors.Find(request.fd) != nullptr) {
@@ -573,7 +573,7 @@ void MemoryLedger::DropStaleDescriptor(int32_t fd, Released& released) {
 
 uint32_t MemoryLedger::ReleaseAll() {
     Released released;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     std::vector<int32_t> fds;
     m_descriptors.ForEach([&fds](int32_t fd, const Descriptor&) { fds.push_back(fd); });
     uint32_t count = 0;
@@ -595,7 +595,7 @@ int32_t MemoryLedger::MapApva(IonReqMapApva& request) {
     uint64_t length = 0;
     uint64_t serial = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         Descriptor* descriptor = nullptr;
         if (int32_t status = Resolve(request.fd, identity, "map apva", &descriptor)) {
             return status;
@@ -621,7 +621,7 @@ int32_t MemoryLedger::MapApva(IonReqMapApva& request) {
         return Refuse(-error, "map apva: mmap of fd %d failed (%d)", request.fd, error);
     }
     const uintptr_t address = reinterpret_cast<uintptr_t>(mapping.Address());
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = m_descriptors.Find(request.fd);
     if (descriptor == nullptr || descriptor->serial != serial) {
         // Freed, or replaced, while the mapping was made; the mapping goes with the refusal.
@@ -635,7 +635,7 @@ int32_t MemoryLedger::MapApva(IonReqMapApva& request) {
 
 int32_t MemoryLedger::UnMapApva(IonReqUnMapApva& request) {
     Released released;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     auto it = m_cpuMaps.find(request.apva);
     if (it == m_cpuMaps.end()) {
         return Refuse(-EINVAL, "unmap apva: %#" PRIx64 " is not a CPU mapping of this device",
@@ -687,7 +687,7 @@ void MemoryLedger::DropAddress(SharedAddress& slot, AddressSpace& space, uint64_
 // mapSize is kept for the strict unmap's check.
 int32_t MemoryLedger::MapIova(IonReqMapIova& request) {
     const Identity identity = IdentityOf(request.fd);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "map iova", &descriptor)) {
         return status;
@@ -735,7 +735,7 @@ int32_t MemoryLedger::MapIova(IonReqMapIova& request) {
 int32_t MemoryLedger::UnMapIova(IonReqUnMapIova& request) {
     const Identity identity = IdentityOf(request.fd);
     Released released;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "unmap iova", &descriptor)) {
         return status;
@@ -783,7 +783,7 @@ int32_t MemoryLedger::UnMapIova(IonReqUnMapIova& request) {
 
 int32_t MemoryLedger::SetSecMem(IonReqSetSecMem& request) {
     const Identity identity = IdentityOf(request.fd);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "set secure memory", &descriptor)) {
         return status;
@@ -815,7 +815,7 @@ int32_t MemoryLedger::SetSecMem(IonReqSetSecMem& request) {
 int32_t MemoryLedger::ResetSecMem(IonReqResetSecMem& request) {
     const Identity identity = IdentityOf(request.fd);
     Released released;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "reset secure memory", &descriptor)) {
         return status;
@@ -834,7 +834,7 @@ int32_t MemoryLedger::ResetSecMem(IonReqResetSecMem& request) {
 
 int32_t MemoryLedger::PhyAddr(IonReqPhyAddr& request) {
     const Identity identity = IdentityOf(request.fd);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "physical address", &descriptor)) {
         return status;
@@ -871,7 +871,7 @@ int32_t MemoryLedger::Sync(IonReqSync& request) {
         return Refuse(-EINVAL, "sync: operation %u is neither clean nor invalidate", request.op);
     }
     const Identity identity = IdentityOf(request.fd);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "sync", &descriptor)) {
         return status;
@@ -891,7 +891,7 @@ int32_t MemoryLedger::SyncLocal(IonReqSyncLocal& request) {
                       request.op);
     }
     const Identity identity = IdentityOf(request.fd);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "sync local", &descriptor)) {
         return status;
@@ -913,7 +913,7 @@ int32_t MemoryLedger::OpenSecTa(IonReqOpenSecTa& request) {
     if (request.action != 0) {
         return Refuse(-EINVAL, "open secure TA: action %u is not 0", request.action);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     ++m_secureTaOpens;
     return 0;
 }
@@ -922,7 +922,7 @@ int32_t MemoryLedger::CloseSecTa(IonReqCloseSecTa& request) {
     if (request.action != 1) {
         return Refuse(-EINVAL, "close secure TA: action %u is not 1", request.action);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     if (m_secureTaOpens == 0) {
         return Refuse(-EPERM, "close secure TA: it is not open");
     }
@@ -931,7 +931,7 @@ int32_t MemoryLedger::CloseSecTa(IonReqCloseSecTa& request) {
 }
 
 uint32_t MemoryLedger::SecureTaOpenCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     return m_secureTaOpens;
 }
 
@@ -962,7 +962,7 @@ int32_t MemoryLedger::ValidateImport(const native_handle* handle, ImportAnswer* 
     answer->usage = Int64At(handle, kIntUsageLow, kIntUsageHigh);
     answer->size = Int64At(handle, kIntSizeLow, kIntSizeHigh);
 
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     auto buffer = m_buffers.find(answer->key);
     if (buffer == m_buffers.end()) {
         return Refuse(-EBADF, "import: fd %d is not memory this device holds", answer->callerFd);
@@ -1028,7 +1028,7 @@ int32_t MemoryLedger::Import(IonReqImport& request, uint32_t leaveOut) {
 
     // Whatever is refused from here gives the duplicate and its mapping back after the lock.
     Released released;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     const int32_t number = fd.Get();
     // The duplicate may reuse the number of a descriptor of the very same memory that was closed
     // behind the device's back; when that was the memory's last one, the device holds it no more.
@@ -1121,7 +1121,7 @@ int32_t MemoryLedger::Import(IonReqImport& request, uint32_t leaveOut) {
 
 int32_t MemoryLedger::UnImport(IonReqUnImport& request) {
     Released released;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     auto it = m_importFds.find(request.importId);
     if (it == m_importFds.end()) {
         return Refuse(-EINVAL, "un-import: no import %d", request.importId);
@@ -1175,7 +1175,7 @@ Outstanding MemoryLedger::Count() const {
 }
 
 void MemoryLedger::Count(Outstanding* all, Outstanding* heldByImports) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     CountLocked(all, heldByImports);
 }
 
@@ -1221,7 +1221,7 @@ void MemoryLedger::CountLocked(Outstanding* all, Outstanding* heldByImports) con
 }
 
 uint64_t MemoryLedger::HeldBytes() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     uint64_t bytes = 0;
     for (const auto& entry : m_buffers) {
         // Sparse memory can be sized past what a sum holds: the total then stays at its top.
@@ -1240,7 +1240,7 @@ native_handle* MemoryLedger::MakeNativeHandle(int32_t fd, uint32_t stride) {
     uint64_t usage = 0;
     uint64_t size = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         Descriptor* descriptor = nullptr;
         if (Resolve(fd, identity, "native handle", &descriptor) != 0) {
             return nullptr;

@@ -6,20 +6,23 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "AddressSpace.h"
-#include "OwnedResources.h"
+#include "CpuMapping.h"
+#include "Mutex.h"
 #include "PlatformIonDevice.h"
 #include "ReferenceDeviceControl.h"
-#include "ThreadAnnotations.h"
+#include "UniqueFd.h"
 #include "UsageRules.h"
 
 namespace refdevice {
+
+using base::CpuMapping;
+using base::UniqueFd;
 
 // Everything the device has handed out and the work of each request on it. Thread-safe: the
 // books are kept under one lock, and no request holds it across a system call. A request does
@@ -48,49 +51,47 @@ public:
     MemoryLedger(const MemoryLedger&) = delete;
     MemoryLedger& operator=(const MemoryLedger&) = delete;
 
-    void SetStrict(bool strict) REFDEVICE_EXCLUDES(m_mutex);
-    bool IsStrict() const REFDEVICE_EXCLUDES(m_mutex);
+    void SetStrict(bool strict) EXCLUDES(m_mutex);
+    bool IsStrict() const EXCLUDES(m_mutex);
 
     // One handler per request record; 0 on success, a negative errno value when refused. A
     // refused request changes nothing.
-    int32_t Alloc(PelkCamera::IonReqAlloc& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t Free(PelkCamera::IonReqFree& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t MapApva(PelkCamera::IonReqMapApva& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t UnMapApva(PelkCamera::IonReqUnMapApva& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t MapIova(PelkCamera::IonReqMapIova& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t SetSecMem(PelkCamera::IonReqSetSecMem& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t UnMapIova(PelkCamera::IonReqUnMapIova& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t PhyAddr(PelkCamera::IonReqPhyAddr& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t ResetSecMem(PelkCamera::IonReqResetSecMem& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t Sync(PelkCamera::IonReqSync& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t SyncLocal(PelkCamera::IonReqSyncLocal& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t OpenSecTa(PelkCamera::IonReqOpenSecTa& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t CloseSecTa(PelkCamera::IonReqCloseSecTa& request) REFDEVICE_EXCLUDES(m_mutex);
-    int32_t Import(PelkCamera::IonReqImport& request) REFDEVICE_EXCLUDES(m_mutex);
+    int32_t Alloc(PelkCamera::IonReqAlloc& request) EXCLUDES(m_mutex);
+    int32_t Free(PelkCamera::IonReqFree& request) EXCLUDES(m_mutex);
+    int32_t MapApva(PelkCamera::IonReqMapApva& request) EXCLUDES(m_mutex);
+    int32_t UnMapApva(PelkCamera::IonReqUnMapApva& request) EXCLUDES(m_mutex);
+    int32_t MapIova(PelkCamera::IonReqMapIova& request) EXCLUDES(m_mutex);
+    int32_t SetSecMem(PelkCamera::IonReqSetSecMem& request) EXCLUDES(m_mutex);
+    int32_t UnMapIova(PelkCamera::IonReqUnMapIova& request) EXCLUDES(m_mutex);
+    int32_t PhyAddr(PelkCamera::IonReqPhyAddr& request) EXCLUDES(m_mutex);
+    int32_t ResetSecMem(PelkCamera::IonReqResetSecMem& request) EXCLUDES(m_mutex);
+    int32_t Sync(PelkCamera::IonReqSync& request) EXCLUDES(m_mutex);
+    int32_t SyncLocal(PelkCamera::IonReqSyncLocal& request) EXCLUDES(m_mutex);
+    int32_t OpenSecTa(PelkCamera::IonReqOpenSecTa& request) EXCLUDES(m_mutex);
+    int32_t CloseSecTa(PelkCamera::IonReqCloseSecTa& request) EXCLUDES(m_mutex);
+    int32_t Import(PelkCamera::IonReqImport& request) EXCLUDES(m_mutex);
     // An import whose answer leaves out the outputs `leaveOut` names (ImportOutput bits).
-    int32_t Import(PelkCamera::IonReqImport& request, uint32_t leaveOut)
-        REFDEVICE_EXCLUDES(m_mutex);
-    int32_t UnImport(PelkCamera::IonReqUnImport& request) REFDEVICE_EXCLUDES(m_mutex);
+    int32_t Import(PelkCamera::IonReqImport& request, uint32_t leaveOut) EXCLUDES(m_mutex);
+    int32_t UnImport(PelkCamera::IonReqUnImport& request) EXCLUDES(m_mutex);
 
-    Outstanding Count() const REFDEVICE_EXCLUDES(m_mutex);
+    Outstanding Count() const EXCLUDES(m_mutex);
     // Count(), and the part of it that the live imports hold of their own (the CPU mapping and
     // default address each import made), at one moment.
-    void Count(Outstanding* all, Outstanding* heldByImports) const REFDEVICE_EXCLUDES(m_mutex);
+    void Count(Outstanding* all, Outstanding* heldByImports) const EXCLUDES(m_mutex);
     // Bytes of memory the device holds now, each piece of memory once.
-    uint64_t HeldBytes() const REFDEVICE_EXCLUDES(m_mutex);
-    uint32_t SecureTaOpenCount() const REFDEVICE_EXCLUDES(m_mutex);
-    native_handle* MakeNativeHandle(int32_t fd, uint32_t stride) REFDEVICE_EXCLUDES(m_mutex);
+    uint64_t HeldBytes() const EXCLUDES(m_mutex);
+    uint32_t SecureTaOpenCount() const EXCLUDES(m_mutex);
+    native_handle* MakeNativeHandle(int32_t fd, uint32_t stride) EXCLUDES(m_mutex);
     // New memory whose descriptor is made for a caller outside the library, as another allocator
     // would hand one over: it is mapped like an allocation and freed as the second kind.
-    int32_t MakeCallerDescriptor(uint64_t size, uint64_t usage, int32_t* fd)
-        REFDEVICE_EXCLUDES(m_mutex);
-    uint32_t ReleaseAll() REFDEVICE_EXCLUDES(m_mutex);
+    int32_t MakeCallerDescriptor(uint64_t size, uint64_t usage, int32_t* fd) EXCLUDES(m_mutex);
+    uint32_t ReleaseAll() EXCLUDES(m_mutex);
 
     // Records why a request was refused and returns `status`. May be called with the books'
     // lock held or not.
-    int32_t Refuse(int32_t status, const char* format, ...) REFDEVICE_EXCLUDES(m_refusalMutex)
+    int32_t Refuse(int32_t status, const char* format, ...) EXCLUDES(m_refusalMutex)
         __attribute__((format(printf, 3, 4)));
-    std::string LastRefusal() const REFDEVICE_EXCLUDES(m_refusalMutex);
+    std::string LastRefusal() const EXCLUDES(m_refusalMutex);
 
 private:
     struct FileKey {
@@ -251,44 +252,41 @@ private:
     // Makes memory and records its descriptor; the common part of Alloc and MakeCallerDescriptor.
     int32_t NewMemory(const char* request, uint64_t size, uint64_t usage, uint32_t width,
                       uint32_t height, uint32_t format, const std::string& requestor,
-                      DescriptorKind kind, int32_t* fd) REFDEVICE_EXCLUDES(m_mutex);
+                      DescriptorKind kind, int32_t* fd) EXCLUDES(m_mutex);
     // Finds the device's descriptor `fd`, which `identity` (taken before the lock) must show
     // still refers to the memory it was handed out for, or refuses the request.
     int32_t Resolve(int32_t fd, const Identity& identity, const char* request,
-                    Descriptor** descriptor) REFDEVICE_REQUIRES(m_mutex);
+                    Descriptor** descriptor) REQUIRES(m_mutex);
     // The descriptor that `owner` (a number or a lost holder's id) names; null when none.
-    const Descriptor* OwnerOf(int32_t owner) const REFDEVICE_REQUIRES(m_mutex);
+    const Descriptor* OwnerOf(int32_t owner) const REQUIRES(m_mutex);
     int32_t FreeDeviceDescriptor(int32_t fd, const Identity& identity, DescriptorKind kind,
-                                 Released& released) REFDEVICE_REQUIRES(m_mutex);
+                                 Released& released) REQUIRES(m_mutex);
     // True when [start, start + length) is non-empty and inside one CPU mapping of `key`.
     bool CoveredByCpuMapping(const FileKey& key, uint64_t start, uint64_t length) const
-        REFDEVICE_REQUIRES(m_mutex);
+        REQUIRES(m_mutex);
     int32_t TakeAddress(const char* request, SharedAddress& slot, AddressSpace& space,
-                        uint64_t length, uint64_t* address) REFDEVICE_REQUIRES(m_mutex);
-    void DropAddress(SharedAddress& slot, AddressSpace& space, uint64_t length)
-        REFDEVICE_REQUIRES(m_mutex);
+                        uint64_t length, uint64_t* address) REQUIRES(m_mutex);
+    void DropAddress(SharedAddress& slot, AddressSpace& space, uint64_t length) REQUIRES(m_mutex);
     // The addresses of `buffer`, made on first use; null when no memory is left for them.
-    BufferAddresses* AddressesOf(Buffer& buffer) REFDEVICE_REQUIRES(m_mutex);
-    int32_t ValidateImport(const native_handle* handle, ImportAnswer* answer)
-        REFDEVICE_EXCLUDES(m_mutex);
-    int32_t NextImportId(int32_t* importId) REFDEVICE_REQUIRES(m_mutex);
+    BufferAddresses* AddressesOf(Buffer& buffer) REQUIRES(m_mutex);
+    int32_t ValidateImport(const native_handle* handle, ImportAnswer* answer) EXCLUDES(m_mutex);
+    int32_t NextImportId(int32_t* importId) REQUIRES(m_mutex);
     uint64_t MapLength(const Buffer& buffer) const;
     // Forgets the descriptor; its number is closed once the lock is let go, and only if it still
     // refers to its memory.
-    void ForgetDescriptor(int32_t fd, Released& released, bool checked) REFDEVICE_REQUIRES(m_mutex);
+    void ForgetDescriptor(int32_t fd, Released& released, bool checked) REQUIRES(m_mutex);
     // Forgets an un-imported descriptor once the last mapping made through it is undone.
-    void ForgetIfUnimportedAndEmpty(int32_t fd, Released& released) REFDEVICE_REQUIRES(m_mutex);
+    void ForgetIfUnimportedAndEmpty(int32_t fd, Released& released) REQUIRES(m_mutex);
     // Forgets the device's descriptor recorded under a number the kernel has just handed out
     // again, without closing the number. What was obtained through it is given back, or in the
     // strict mode kept as a lost holder's.
-    void DropStaleDescriptor(int32_t fd, Released& released) REFDEVICE_REQUIRES(m_mutex);
+    void DropStaleDescriptor(int32_t fd, Released& released) REQUIRES(m_mutex);
     // Gives back what `descriptor` holds, its CPU mappings known as `owner`'s; returns the count.
     uint32_t GiveBackHoldings(int32_t owner, Descriptor& descriptor, Released& released)
-        REFDEVICE_REQUIRES(m_mutex);
-    uint32_t ReleaseDescriptor(int32_t fd, Released& released) REFDEVICE_REQUIRES(m_mutex);
-    void Unhold(BufferEntry* entry) REFDEVICE_REQUIRES(m_mutex);
-    void CountLocked(Outstanding* all, Outstanding* heldByImports) const
-        REFDEVICE_REQUIRES(m_mutex);
+        REQUIRES(m_mutex);
+    uint32_t ReleaseDescriptor(int32_t fd, Released& released) REQUIRES(m_mutex);
+    void Unhold(BufferEntry* entry) REQUIRES(m_mutex);
+    void CountLocked(Outstanding* all, Outstanding* heldByImports) const REQUIRES(m_mutex);
 
     const uint64_t m_pageSize;
     const UsageRules& m_rules;
@@ -296,27 +294,27 @@ private:
     // Guards the books: m_strict, m_buffers, m_descriptors, m_lost, m_nextLostId, m_importFds,
     // m_cpuMaps, m_iovaSpaces, m_secureSpace, m_nextPhyAddr, m_nextSerial, m_nextImportId and
     // m_secureTaOpens. Held for bookkeeping only, never across a system call.
-    mutable std::mutex m_mutex;
-    bool m_strict REFDEVICE_GUARDED_BY(m_mutex) = false;
-    BufferMap m_buffers REFDEVICE_GUARDED_BY(m_mutex);
-    DescriptorTable m_descriptors REFDEVICE_GUARDED_BY(m_mutex);
+    mutable base::Mutex m_mutex;
+    bool m_strict GUARDED_BY(m_mutex) = false;
+    BufferMap m_buffers GUARDED_BY(m_mutex);
+    DescriptorTable m_descriptors GUARDED_BY(m_mutex);
     // Strict mode: what descriptors closed behind the device's back still held, by an id of
     // their own (below -1, so never a descriptor number), until ReleaseAll.
-    std::map<int32_t, Descriptor> m_lost REFDEVICE_GUARDED_BY(m_mutex);
-    int32_t m_nextLostId REFDEVICE_GUARDED_BY(m_mutex) = -2;
+    std::map<int32_t, Descriptor> m_lost GUARDED_BY(m_mutex);
+    int32_t m_nextLostId GUARDED_BY(m_mutex) = -2;
     // import id -> descriptor number
-    std::unordered_map<int32_t, int32_t> m_importFds REFDEVICE_GUARDED_BY(m_mutex);
-    std::map<uintptr_t, CpuMap> m_cpuMaps REFDEVICE_GUARDED_BY(m_mutex);   // by start address
-    std::vector<AddressSpace> m_iovaSpaces REFDEVICE_GUARDED_BY(m_mutex);  // index: type - 256
-    AddressSpace m_secureSpace REFDEVICE_GUARDED_BY(m_mutex);
+    std::unordered_map<int32_t, int32_t> m_importFds GUARDED_BY(m_mutex);
+    std::map<uintptr_t, CpuMap> m_cpuMaps GUARDED_BY(m_mutex);   // by start address
+    std::vector<AddressSpace> m_iovaSpaces GUARDED_BY(m_mutex);  // index: type - 256
+    AddressSpace m_secureSpace GUARDED_BY(m_mutex);
     // Physical addresses are never reused, so each allocation's is unique.
-    uint64_t m_nextPhyAddr REFDEVICE_GUARDED_BY(m_mutex);
-    uint64_t m_nextSerial REFDEVICE_GUARDED_BY(m_mutex) = 0;
-    int32_t m_nextImportId REFDEVICE_GUARDED_BY(m_mutex) = 1;
-    uint32_t m_secureTaOpens REFDEVICE_GUARDED_BY(m_mutex) = 0;
+    uint64_t m_nextPhyAddr GUARDED_BY(m_mutex);
+    uint64_t m_nextSerial GUARDED_BY(m_mutex) = 0;
+    int32_t m_nextImportId GUARDED_BY(m_mutex) = 1;
+    uint32_t m_secureTaOpens GUARDED_BY(m_mutex) = 0;
 
-    mutable std::mutex m_refusalMutex;  // guards m_lastRefusal; taken last, also under m_mutex
-    std::string m_lastRefusal REFDEVICE_GUARDED_BY(m_refusalMutex);
+    mutable base::Mutex m_refusalMutex;  // guards m_lastRefusal; taken last, also under m_mutex
+    std::string m_lastRefusal GUARDED_BY(m_refusalMutex);
 };
 
 }  // namespace refdevice

@@ -19,14 +19,8 @@ set(monitoring_family
     SaveCameraMemoryInfoPeakToExif SetCameraState SetCameraInfo SetCameraQivCapture DumpMemoryInfo
     SaveMemoryCurrent SetCameraRelatedPid EnableFdtrackIfNeeded GetMeminfoMemFree)
 
-execute_process(
-    COMMAND ${NM} -D --defined-only -C ${LIBRARY}
-    OUTPUT_VARIABLE listing
-    ERROR_VARIABLE errors
-    RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${NM} failed on ${LIBRARY} (${result}): ${errors}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/DynamicSymbols.cmake)
+read_dynamic_symbols(symbols ${NM} ${LIBRARY} -C)
 
 set(facade_functions ${buffer_family} ${monitoring_family})
 list(JOIN facade_functions "|" facade_alternatives)
@@ -52,16 +46,6 @@ list(APPEND required
     "^PelkCamera::ICameraBuffer::~ICameraBuffer\\("
 )
 
-# One line per symbol: "<address> <type letter> <demangled name>".
-string(REPLACE "\n" ";" lines "${listing}")
-set(symbols "")
-foreach(line IN LISTS lines)
-    if(line MATCHES "^[0-9A-Fa-f]+ [A-Za-z] (.+)$")
-        list(APPEND symbols "${CMAKE_MATCH_1}")
-    elseif(NOT line STREQUAL "")
-        message(FATAL_ERROR "unexpected line from ${NM}: ${line}")
-    endif()
-endforeach()
 if(NOT symbols)
     message(FATAL_ERROR "${LIBRARY} defines no dynamic symbols")
 endif()

@@ -12,13 +12,13 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DfxMonitorAgency.h"
 #include "DvlxTrace.h"
+#include "Mutex.h"
 #include "TelvoManager.h"
 #include "host/HostPlatform.h"
 
@@ -65,7 +65,7 @@ public:
 
     int Register() {
         return m_client->RegisterEventCallback([this](std::shared_ptr<Qiv::IEvent> event) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            base::MutexLocker lock(m_mutex);
             m_received.push_back(
                 {event->GetEventId(), event->GetEventText(), std::this_thread::get_id()});
             return 0;
@@ -75,14 +75,14 @@ public:
     int Subscribe(const std::vector<uint32_t>& ids) { return m_client->SubscribeEvents(ids); }
 
     std::vector<Delivery> Received() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_received;
     }
 
 private:
     std::shared_ptr<pelk::IEventClient> m_client;
-    mutable std::mutex m_mutex;  // guards m_received
-    std::vector<Delivery> m_received;
+    mutable base::Mutex m_mutex;  // guards m_received
+    std::vector<Delivery> m_received GUARDED_BY(m_mutex);
 };
 
 TEST(HostEventAgencyTest, DeliversSubscribedIdsOnTheAgencysOwnThread) {

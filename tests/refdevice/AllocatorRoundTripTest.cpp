@@ -15,6 +15,7 @@
 #include "CameraHandle.h"
 #include "CameraHandleMonitor.h"
 #include "DeviceFixture.h"
+#include "Mutex.h"
 #include "ReferenceDeviceControl.h"
 
 namespace refdevicetest {

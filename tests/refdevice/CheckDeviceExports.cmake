@@ -9,27 +9,10 @@ if(NOT LIBRARY OR NOT NM)
     message(FATAL_ERROR "usage: cmake -DLIBRARY=<library> -DNM=<nm> -P ${CMAKE_CURRENT_LIST_FILE}")
 endif()
 
-execute_process(
-    COMMAND ${NM} -D --defined-only ${LIBRARY}
-    OUTPUT_VARIABLE listing
-    ERROR_VARIABLE errors
-    RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${NM} failed on ${LIBRARY} (${result}): ${errors}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/DynamicSymbols.cmake)
+read_dynamic_symbols(symbols ${NM} ${LIBRARY})
 
 set(entry_points GetPlatformIonDevice GetReferenceDeviceControl)
-
-# One line per symbol: "<address> <type letter> <name>".
-string(REPLACE "\n" ";" lines "${listing}")
-set(symbols "")
-foreach(line IN LISTS lines)
-    if(line MATCHES "^[0-9A-Fa-f]+ [A-Za-z] (.+)$")
-        list(APPEND symbols "${CMAKE_MATCH_1}")
-    elseif(NOT line STREQUAL "")
-        message(FATAL_ERROR "unexpected line from ${NM}: ${line}")
-    endif()
-endforeach()
 
 set(unexpected "${symbols}")
 list(REMOVE_ITEM unexpected ${entry_points})

@@ -1,14 +1,13 @@
 // Many threads at once on the reference device.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "DeviceFixture.h"
+#include "Mutex.h"
 
 namespace refdevicetest {
 namespace {
@@ -73,9 +72,9 @@ TEST_F(RefDeviceTest, ConcurrentMappingsNeverOverlap) {
         uint64_t iova;
         uint64_t length;
     };
-    std::mutex mutex;  // guards mappings, mapped and failures
-    std::condition_variable allMapped;
-    std::condition_variable checked;
+    base::Mutex mutex;  // guards mappings, mapped and failures
+    base::ConditionVariable allMapped;
+    base::ConditionVariable checked;
     std::vector<Mapping> mappings;
     int mapped = 0;
     int failures = 0;
@@ -87,13 +86,13 @@ TEST_F(RefDeviceTest, ConcurrentMappingsNeverOverlap) {
             Mapping m{-1, 256 + static_cast<uint32_t>(i % 3), 0, 0};
             if (Alloc(PageSize() * (1 + (i * 7 + thread) % 5), kUsageCpu, &m.fd) != 0 ||
                 MapDevice(m.fd, m.devType, &m.iova, &m.length) != 0) {
-                std::lock_guard<std::mutex> lock(mutex);
+                base::MutexLocker lock(mutex);
                 ++failures;
                 continue;
             }
             mine.push_back(m);
         }
-        std::unique_lock<std::mutex> lock(mutex);
+        base::MutexLocker lock(mutex);
         mappings.insert(mappings.end(), mine.begin(), mine.end());
         ++mapped;
         allMapped.notify_all();
@@ -101,7 +100,7 @@ TEST_F(RefDeviceTest, ConcurrentMappingsNeverOverlap) {
         lock.unlock();
         for (const Mapping& m : mine) {
             if (UnmapDevice(m.fd, m.devType, m.iova) != 0 || Free(m.fd) != 0) {
-                std::lock_guard<std::mutex> failed(mutex);
+                base::MutexLocker failed(mutex);
                 ++failures;
             }
         }
@@ -111,7 +110,7 @@ TEST_F(RefDeviceTest, ConcurrentMappingsNeverOverlap) {
         threads.emplace_back(worker, t);
     }
     {
-        std::unique_lock<std::mutex> lock(mutex);
+        base::MutexLocker lock(mutex);
         allMapped.wait(lock, [&] { return mapped == kThreads; });
         EXPECT_EQ(mappings.size(), static_cast<size_t>(kThreads * kBuffersPerThread));
         std::map<uint32_t, std::map<uint64_t, uint64_t>> byType;  // type -> start -> length

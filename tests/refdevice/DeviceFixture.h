@@ -2,7 +2,6 @@
 
 // Drives the built reference device directly with request records, as the library would.
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Descriptors.h"
+#include "OutstandingText.h"
 #include "PlatformIonDevice.h"
 #include "ReferenceDeviceControl.h"
+#include "UniqueFd.h"
 
 namespace refdevicetest {
 
@@ -39,25 +41,9 @@ inline uint32_t DevIndex(uint32_t devType) {
     return devType - refdevice::kFirstDevType;
 }
 
-// A descriptor the test made itself.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd = -1) : m_fd(fd) {}
-    ~ScopedFd() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    ScopedFd(ScopedFd&& other) noexcept : m_fd(other.Release()) {}
-    ScopedFd& operator=(ScopedFd&&) = delete;
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
+using base::UniqueFd;
+using testsupport::Describe;
+using testsupport::OpenDescriptorCount;
 
 inline bool IsOpen(int fd) {
     return fcntl(fd, F_GETFD) != -1;
@@ -71,23 +57,12 @@ inline bool SameFile(int a, int b) {
 }
 
 // Memory the device did not make.
-inline ScopedFd ForeignMemory(uint64_t size) {
-    ScopedFd fd(memfd_create("foreign", MFD_CLOEXEC));
+inline UniqueFd ForeignMemory(uint64_t size) {
+    UniqueFd fd(memfd_create("foreign", MFD_CLOEXEC));
     if (fd.Get() >= 0 && ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) {
-        return ScopedFd();
+        return UniqueFd();
     }
     return fd;
-}
-
-inline int OpenDescriptorCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count - 1;  // the directory's own descriptor
 }
 
 // CPU mappings of device memory as the kernel sees them (memfds are named "camera:...").
@@ -111,20 +86,6 @@ inline uint64_t MappedLength(uint64_t address) {
         }
     }
     return 0;
-}
-
-inline std::string Describe(const Outstanding& o) {
-    std::string text = "buffers " + std::to_string(o.buffers) + ", alloc fds " +
-                       std::to_string(o.allocDescriptors) + ", imports " +
-                       std::to_string(o.imports) + ", cpu maps " + std::to_string(o.cpuMappings) +
-                       ", secure " + std::to_string(o.secureMappings) + ", device maps";
-    for (uint32_t index = 0; index < refdevice::kDevTypeCount; ++index) {
-        if (o.deviceMappings[index] != 0) {
-            text += " " + std::to_string(refdevice::kFirstDevType + index) + ":" +
-                    std::to_string(o.deviceMappings[index]);
-        }
-    }
-    return text;
 }
 
 // Loads the device library of this build by its path and checks after every test that the

@@ -168,7 +168,7 @@ TEST_F(RefDeviceImportTest, MalformedOrForeignHandlesAreRefusedAndKeepTheirDescr
     const uint64_t size = 2 * PageSize();
     int32_t fd = -1;
     ASSERT_EQ(Alloc(size, kUsageCpu, &fd), 0);
-    ScopedFd foreign = ForeignMemory(size);
+    UniqueFd foreign = ForeignMemory(size);
     ASSERT_GE(foreign.Get(), 0);
 
     // Builds a handle like the device's own, then lets the case spoil it.
@@ -334,7 +334,7 @@ TEST_F(RefDeviceImportTest, AnImportAnsweredWithOutputsLeftOutIsHeldAndUnimporte
 }
 
 TEST_F(RefDeviceImportTest, NativeHandlesAreMadeOnlyOfTheDevicesDescriptors) {
-    ScopedFd foreign = ForeignMemory(PageSize());
+    UniqueFd foreign = ForeignMemory(PageSize());
     EXPECT_EQ(control->CreateNativeHandle(foreign.Get(), 0), nullptr);
     EXPECT_EQ(control->CreateNativeHandle(-1, 0), nullptr);
     control->DeleteNativeHandle(nullptr);

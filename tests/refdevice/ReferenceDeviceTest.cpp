@@ -176,7 +176,7 @@ TEST_F(RefDeviceTest, FreeOfTheSecondKindClosesACallersDescriptorOfDeviceMemory)
     EXPECT_EQ(Free(duplicate, 0), 0);
     EXPECT_FALSE(IsOpen(duplicate));
 
-    ScopedFd foreign = ForeignMemory(PageSize());
+    UniqueFd foreign = ForeignMemory(PageSize());
     ASSERT_GE(foreign.Get(), 0);
     EXPECT_EQ(Free(foreign.Get(), 0), -EBADF);
     EXPECT_TRUE(IsOpen(foreign.Get())) << "the device closes only descriptors of its memory";
@@ -317,7 +317,7 @@ TEST_F(RefDeviceTest, BadRequestsAreRefusedAndChangeNothing) {
     uint64_t iova = 0;
     ASSERT_EQ(MapCpu(fd, size, &apva), 0);
     ASSERT_EQ(MapDevice(fd, 256, &iova), 0);
-    ScopedFd foreign = ForeignMemory(size);
+    UniqueFd foreign = ForeignMemory(size);
     ASSERT_GE(foreign.Get(), 0);
     const int32_t alien = foreign.Get();
     const Outstanding before = control->GetOutstanding();

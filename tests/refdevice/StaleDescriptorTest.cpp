@@ -122,7 +122,7 @@ TEST_F(RefDeviceTest, TheDeviceNeverClosesAFileThatReusedTheNumberOfItsDescripto
         const int32_t fd = c.obtain(&giveUp);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(close(fd), 0);  // behind the device's back
-        ScopedFd unrelated(memfd_create("unrelated", MFD_CLOEXEC));
+        UniqueFd unrelated(memfd_create("unrelated", MFD_CLOEXEC));
         ASSERT_EQ(unrelated.Get(), fd) << "the kernel hands out the lowest free number";
 
         uint64_t phyAddr = 0;

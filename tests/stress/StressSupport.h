@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "CameraBufferInterface.h"
+#include "Mutex.h"
 #include "PlatformIonDevice.h"
 #include "ReferenceDeviceControl.h"
 #include "host/HostPlatform.h"
@@ -95,14 +95,14 @@ class Findings {
 public:
     void Add(std::string text) {
         m_count.fetch_add(1, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         if (m_kept.size() < kKept) {
             m_kept.push_back(std::move(text));
         }
     }
     uint64_t Count() const { return m_count.load(std::memory_order_relaxed); }
     std::string Text() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         std::string all;
         for (const std::string& line : m_kept) {
             all += "  " + line + "\n";
@@ -115,8 +115,8 @@ public:
 
 private:
     static constexpr size_t kKept = 40;
-    mutable std::mutex m_mutex;  // guards m_kept
-    std::vector<std::string> m_kept;
+    mutable base::Mutex m_mutex;  // guards m_kept
+    std::vector<std::string> m_kept GUARDED_BY(m_mutex);
     std::atomic<uint64_t> m_count{0};
 };
 
@@ -140,15 +140,15 @@ public:
     StressLog& operator=(const StressLog&) = delete;
 
     std::vector<std::string> LeakReports() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_leaks;
     }
     uint64_t FailedUnimports() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_failedUnimports;
     }
     std::string Recent() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         std::string all;
         for (size_t i = 0; i < m_recent.size(); ++i) {
             all += "  " + m_recent[(m_next + i) % m_recent.size()] + "\n";
@@ -160,7 +160,7 @@ private:
     static constexpr size_t kRecent = 30;
 
     void Receive(int prio, const std::string& tag, const std::string& msg) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         if (tag == "CameraHandleMonitor" && msg.find("memLeak error !") != std::string::npos) {
             m_leaks.push_back(msg);
         }
@@ -179,11 +179,11 @@ private:
         }
     }
 
-    mutable std::mutex m_mutex;  // guards every member below
-    std::vector<std::string> m_leaks;
-    uint64_t m_failedUnimports = 0;
-    std::vector<std::string> m_recent;
-    size_t m_next = 0;
+    mutable base::Mutex m_mutex;  // guards every member below
+    std::vector<std::string> m_leaks GUARDED_BY(m_mutex);
+    uint64_t m_failedUnimports GUARDED_BY(m_mutex) = 0;
+    std::vector<std::string> m_recent GUARDED_BY(m_mutex);
+    size_t m_next GUARDED_BY(m_mutex) = 0;
 };
 
 // Where a buffer of the pool came from; it decides what the buffer may be cut from.
@@ -204,33 +204,36 @@ class BufferPool {
 public:
     explicit BufferPool(size_t slots) : m_slots(slots) {}
 
-    size_t Size() const { return m_slots.size(); }
+    size_t Size() const {
+        base::MutexLocker lock(m_mutex);
+        return m_slots.size();
+    }
 
     PoolEntry Peek(size_t slot) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_slots[slot];
     }
     // The entry that was there: the caller drops it after the pool's lock is gone.
     PoolEntry Put(size_t slot, PoolEntry entry) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         std::swap(m_slots[slot], entry);
         return entry;
     }
     void Swap(size_t first, size_t second) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         std::swap(m_slots[first], m_slots[second]);
     }
     // Empties the pool; the buffers go when the returned entries do.
     std::vector<PoolEntry> TakeAll() {
+        base::MutexLocker lock(m_mutex);
         std::vector<PoolEntry> all(m_slots.size());
-        std::lock_guard<std::mutex> lock(m_mutex);
         std::swap(all, m_slots);
         return all;
     }
 
 private:
-    mutable std::mutex m_mutex;  // guards m_slots
-    std::vector<PoolEntry> m_slots;
+    mutable base::Mutex m_mutex;  // guards m_slots
+    std::vector<PoolEntry> m_slots GUARDED_BY(m_mutex);
 };
 
 // The reference device of this build, loaded by its path before the library looks for it by

@@ -21,6 +21,8 @@
 #include "CameraHandleMonitorTestPeer.h"
 #include "CameraImageCalc.h"
 #include "FaultRotation.h"
+#include "Mutex.h"
+#include "OutstandingText.h"
 #include "StressSupport.h"
 
 namespace stress {
@@ -31,6 +33,7 @@ using PelkCamera::CAMERA_BUFFER_OK;
 using PelkCamera::CameraBufferInterface;
 using PelkCamera::CameraHandle;
 using PelkCamera::InputBufInfo;
+using testsupport::Describe;
 
 constexpr uint64_t kPage = 4096;
 constexpr unsigned int kMaxDimension = 0x40000000;
@@ -98,8 +101,8 @@ struct Shared {
     refdevice::ReferenceDeviceControl* control;
     Findings& findings;
     Tally& tally;
-    std::mutex importMutex;  // guards imports
-    std::vector<ImportRecord> imports;
+    base::Mutex importMutex;  // guards imports
+    std::vector<ImportRecord> imports GUARDED_BY(importMutex);
 };
 
 struct Prediction {
@@ -139,20 +142,6 @@ bool InsideWindow(uint64_t offset, uint64_t size, uint64_t windowOffset, uint64_
     using Wide = unsigned __int128;
     return size != 0 && offset >= windowOffset &&
            Wide{offset} + size <= Wide{windowOffset} + windowSize;
-}
-
-std::string Describe(const refdevice::Outstanding& o) {
-    std::string text = "buffers " + std::to_string(o.buffers) + ", alloc fds " +
-                       std::to_string(o.allocDescriptors) + ", imports " +
-                       std::to_string(o.imports) + ", cpu maps " + std::to_string(o.cpuMappings) +
-                       ", secure " + std::to_string(o.secureMappings) + ", device maps";
-    for (uint32_t index = 0; index < refdevice::kDevTypeCount; ++index) {
-        if (o.deviceMappings[index] != 0) {
-            text += " " + std::to_string(refdevice::kFirstDevType + index) + ":" +
-                    std::to_string(o.deviceMappings[index]);
-        }
-    }
-    return text;
 }
 
 // A handle's address as the library's messages print it.
@@ -435,7 +424,7 @@ private:
         const std::shared_ptr<CameraHandle> handle =
             CameraHandle::Convert(imported->GetCameraHandle());
         {
-            std::lock_guard<std::mutex> lock(m_shared.importMutex);
+            base::MutexLocker lock(m_shared.importMutex);
             m_shared.imports.push_back(
                 {handle->m_importId, handle->m_sharedFd, handle->m_apva, handle->m_size});
         }
@@ -989,7 +978,7 @@ TEST_F(StressTest, MixedOperationsLeaveNothingUnreported) {
         << "logged failures to un-import do not match the un-imports that failed";
     uint32_t givenBack = 0;
     {
-        std::lock_guard<std::mutex> lock(shared.importMutex);
+        base::MutexLocker lock(shared.importMutex);
         for (const ImportRecord& import : shared.imports) {
             givenBack += GiveBack(import) ? 1 : 0;
         }

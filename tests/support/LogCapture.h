@@ -2,10 +2,10 @@
 
 // Collects the log lines of the host stand-in while alive, for tests to inspect.
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Mutex.h"
 #include "host/HostPlatform.h"
 
 namespace testsupport {
@@ -20,7 +20,7 @@ class LogCapture {
 public:
     LogCapture() {
         host::SetLogHook([this](int prio, const std::string& tag, const std::string& msg) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            base::MutexLocker lock(m_mutex);
             m_lines.push_back({prio, tag, msg});
         });
     }
@@ -29,12 +29,12 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<LogLine> Lines() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_lines;
     }
 
     void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_lines.clear();
     }
 
@@ -63,8 +63,8 @@ public:
     }
 
 private:
-    mutable std::mutex m_mutex;  // guards m_lines
-    std::vector<LogLine> m_lines;
+    mutable base::Mutex m_mutex;  // guards m_lines
+    std::vector<LogLine> m_lines GUARDED_BY(m_mutex);
 };
 
 }  // namespace testsupport

@@ -5,9 +5,9 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <typeinfo>
 
+#include "Mutex.h"
 #include "ReferenceDevice.h"
 #include "ThreadAnnotations.h"
 
@@ -103,7 +103,7 @@ public:
 
     refdevice::ReferenceDevice& Inner() { return m_device; }
 
-    void Reset() REFDEVICE_EXCLUDES(m_mutex) {
+    void Reset() EXCLUDES(m_mutex) {
         m_device.ClearFaults();
         m_device.ReleaseAll();
         // The secure TA is the one thing that is not a resource of its own: close what the test
@@ -115,7 +115,7 @@ public:
         }
         m_device.UnfixUsageAnswers();
         m_device.SetStrict(refdevice::ReferenceDevice::StrictRequested());
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_forgotten += m_requests.size();
         m_requests.clear();
         m_queries.clear();
@@ -123,32 +123,32 @@ public:
         m_testMemory = 0;
     }
 
-    std::vector<SentRequest> Requests() const REFDEVICE_EXCLUDES(m_mutex) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<SentRequest> Requests() const EXCLUDES(m_mutex) {
+        base::MutexLocker lock(m_mutex);
         return m_requests;
     }
-    std::vector<QueryCall> Queries() const REFDEVICE_EXCLUDES(m_mutex) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<QueryCall> Queries() const EXCLUDES(m_mutex) {
+        base::MutexLocker lock(m_mutex);
         return m_queries;
     }
-    void ClearHistory() REFDEVICE_EXCLUDES(m_mutex) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    void ClearHistory() EXCLUDES(m_mutex) {
+        base::MutexLocker lock(m_mutex);
         m_forgotten += m_requests.size();
         m_requests.clear();
         m_queries.clear();
     }
-    void SetHook(RecordingDevice::SendHook hook) REFDEVICE_EXCLUDES(m_mutex) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    void SetHook(RecordingDevice::SendHook hook) EXCLUDES(m_mutex) {
+        base::MutexLocker lock(m_mutex);
         m_hook = std::move(hook);
     }
 
-    Outstanding Count() const REFDEVICE_EXCLUDES(m_mutex) {
+    Outstanding Count() const EXCLUDES(m_mutex) {
         refdevice::Outstanding all;
         refdevice::Outstanding imports;
         m_device.CountOutstanding(&all, &imports);
         size_t testMemory = 0;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            base::MutexLocker lock(m_mutex);
             testMemory = m_testMemory;
         }
         Outstanding outstanding;
@@ -160,13 +160,13 @@ public:
         return outstanding;
     }
 
-    int MakeTestMemory(uint64_t size, uint64_t usage) REFDEVICE_EXCLUDES(m_mutex) {
+    int MakeTestMemory(uint64_t size, uint64_t usage) EXCLUDES(m_mutex) {
         const int32_t held = m_device.CreateCallerDescriptor(size, usage);
         if (held < 0) {
             return -1;
         }
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            base::MutexLocker lock(m_mutex);
             ++m_testMemory;
         }
         return fcntl(held, F_DUPFD_CLOEXEC, 0);
@@ -174,22 +174,22 @@ public:
 
 private:
     // Keeps a copy of the record as it arrived; returns its place in the history.
-    uint64_t Arrive(const std::shared_ptr<IonRequest>& request) REFDEVICE_EXCLUDES(m_mutex) {
+    uint64_t Arrive(const std::shared_ptr<IonRequest>& request) EXCLUDES(m_mutex) {
         SentRequest sent;
         sent.type = request->type;
         sent.record = request;
         CopyRecord(*request, sent.sent);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_requests.push_back(std::move(sent));
         return m_forgotten + m_requests.size() - 1;
     }
 
     // Completes the history's entry with the answer, unless it was forgotten meanwhile.
     RecordingDevice::SendHook Answer(uint64_t sequence, const IonRequest& request, int32_t status)
-        REFDEVICE_EXCLUDES(m_mutex) {
+        EXCLUDES(m_mutex) {
         RequestRecord answered;
         CopyRecord(request, answered);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         if (sequence >= m_forgotten) {
             SentRequest& entry = m_requests[sequence - m_forgotten];
             entry.status = status;
@@ -198,21 +198,21 @@ private:
         return m_hook;
     }
 
-    void Asked(Query query, uint64_t usage) REFDEVICE_EXCLUDES(m_mutex) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    void Asked(Query query, uint64_t usage) EXCLUDES(m_mutex) {
+        base::MutexLocker lock(m_mutex);
         m_queries.push_back({query, usage});
     }
 
     refdevice::ReferenceDevice m_device;
     // Guards the history and the settings below; never held while the device works.
-    mutable std::mutex m_mutex;
-    std::vector<SentRequest> m_requests REFDEVICE_GUARDED_BY(m_mutex);
+    mutable base::Mutex m_mutex;
+    std::vector<SentRequest> m_requests GUARDED_BY(m_mutex);
     // Requests forgotten by ClearHistory and Reset, so that an answer finds its entry.
-    uint64_t m_forgotten REFDEVICE_GUARDED_BY(m_mutex) = 0;
-    std::vector<QueryCall> m_queries REFDEVICE_GUARDED_BY(m_mutex);
-    RecordingDevice::SendHook m_hook REFDEVICE_GUARDED_BY(m_mutex);
+    uint64_t m_forgotten GUARDED_BY(m_mutex) = 0;
+    std::vector<QueryCall> m_queries GUARDED_BY(m_mutex);
+    RecordingDevice::SendHook m_hook GUARDED_BY(m_mutex);
     // Descriptors the device holds for the test's own memory, left out of the count.
-    size_t m_testMemory REFDEVICE_GUARDED_BY(m_mutex) = 0;
+    size_t m_testMemory GUARDED_BY(m_mutex) = 0;
 };
 
 // Lives until the process ends: the library may still release buffers during exit.

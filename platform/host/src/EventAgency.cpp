@@ -2,12 +2,11 @@
 // callback; PublishEvent queues an event that the agency's own thread delivers.
 
 #include "DfxMonitorAgency.h"
+#include "Mutex.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "host/HostPlatform.h"
@@ -28,7 +27,7 @@ private:
 class HostEventClient : public pelk::IEventClient {
 public:
     int SubscribeEvents(const std::vector<uint32_t>& eventIds) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         for (uint32_t id : eventIds) {
             if (std::find(m_ids.begin(), m_ids.end(), id) == m_ids.end()) {
                 m_ids.push_back(id);
@@ -38,7 +37,7 @@ public:
     }
 
     int UnsubscribeEvents(const std::vector<uint32_t>& eventIds) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         for (uint32_t id : eventIds) {
             m_ids.erase(std::remove(m_ids.begin(), m_ids.end(), id), m_ids.end());
         }
@@ -46,20 +45,20 @@ public:
     }
 
     int UnregisterEventCallback() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_callback = nullptr;
         return 0;
     }
 
     int RegisterEventCallback(pelk::EventCallback callback) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_callback = std::move(callback);
         return 0;
     }
 
     // The callback to run for `eventId`, or an empty one.
     pelk::EventCallback CallbackFor(uint32_t eventId) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         if (std::find(m_ids.begin(), m_ids.end(), eventId) == m_ids.end()) {
             return nullptr;
         }
@@ -67,16 +66,16 @@ public:
     }
 
 private:
-    std::mutex m_mutex;  // guards m_ids and m_callback
-    std::vector<uint32_t> m_ids;
-    pelk::EventCallback m_callback;
+    base::Mutex m_mutex;  // guards m_ids and m_callback
+    std::vector<uint32_t> m_ids GUARDED_BY(m_mutex);
+    pelk::EventCallback m_callback GUARDED_BY(m_mutex);
 };
 
 class HostEventAgency : public pelk::IEventAgency {
 public:
     ~HostEventAgency() override {
         {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
+            base::MutexLocker lock(m_queueMutex);
             m_stopping = true;
         }
         m_queueChanged.notify_all();
@@ -90,14 +89,14 @@ public:
             return nullptr;
         }
         auto client = std::make_shared<HostEventClient>();
-        std::lock_guard<std::mutex> lock(m_clientMutex);
+        base::MutexLocker lock(m_clientMutex);
         m_clients.push_back(client);
         return client;
     }
 
     void Publish(uint32_t eventId, const std::string& text) {
         {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
+            base::MutexLocker lock(m_queueMutex);
             if (!m_thread.joinable()) {
                 m_thread = std::thread([this] { DeliveryLoop(); });
             }
@@ -107,15 +106,17 @@ public:
     }
 
     void WaitIdle() {
-        std::unique_lock<std::mutex> lock(m_queueMutex);
-        m_queueChanged.wait(lock, [this] { return m_queue.empty() && !m_delivering; });
+        base::MutexLocker lock(m_queueMutex);
+        m_queueChanged.wait(
+            lock, [this]() REQUIRES(m_queueMutex) { return m_queue.empty() && !m_delivering; });
     }
 
 private:
     void DeliveryLoop() {
-        std::unique_lock<std::mutex> lock(m_queueMutex);
+        base::MutexLocker lock(m_queueMutex);
         while (true) {
-            m_queueChanged.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            m_queueChanged.wait(
+                lock, [this]() REQUIRES(m_queueMutex) { return m_stopping || !m_queue.empty(); });
             if (m_queue.empty()) {
                 return;  // stopping with nothing left to deliver
             }
@@ -133,7 +134,7 @@ private:
     void Deliver(const std::shared_ptr<Qiv::IEvent>& event) {
         std::vector<std::shared_ptr<HostEventClient>> clients;
         {
-            std::lock_guard<std::mutex> lock(m_clientMutex);
+            base::MutexLocker lock(m_clientMutex);
             for (auto it = m_clients.begin(); it != m_clients.end();) {
                 if (auto client = it->lock()) {
                     clients.push_back(std::move(client));
@@ -150,14 +151,14 @@ private:
         }
     }
 
-    std::mutex m_clientMutex;  // guards m_clients
-    std::vector<std::weak_ptr<HostEventClient>> m_clients;
+    base::Mutex m_clientMutex;  // guards m_clients
+    std::vector<std::weak_ptr<HostEventClient>> m_clients GUARDED_BY(m_clientMutex);
 
-    std::mutex m_queueMutex;  // guards m_queue, m_delivering, m_stopping and m_thread's start
-    std::condition_variable m_queueChanged;
-    std::deque<std::shared_ptr<Qiv::IEvent>> m_queue;
-    bool m_delivering = false;
-    bool m_stopping = false;
+    base::Mutex m_queueMutex;  // guards m_queue, m_delivering, m_stopping and m_thread's start
+    base::ConditionVariable m_queueChanged;
+    std::deque<std::shared_ptr<Qiv::IEvent>> m_queue GUARDED_BY(m_queueMutex);
+    bool m_delivering GUARDED_BY(m_queueMutex) = false;
+    bool m_stopping GUARDED_BY(m_queueMutex) = false;
     std::thread m_thread;
 };
 

@@ -5,9 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
+#include "Mutex.h"
 #include "host/HostPlatform.h"
 
 namespace {
@@ -60,15 +60,15 @@ char LetterOf(int prio) {
 std::atomic<int> g_minPriority{ParseFilter(std::getenv("ANDROID_LOG_TAGS"))};
 std::atomic<uint64_t> g_formatCount{0};
 
-std::mutex g_hookMutex;  // guards g_hook
-host::LogHook g_hook;
+base::Mutex g_hookMutex;  // guards g_hook
+host::LogHook g_hook GUARDED_BY(g_hookMutex);
 
 }  // namespace
 
 namespace host {
 
 void SetLogHook(LogHook hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
+    base::MutexLocker lock(g_hookMutex);
     g_hook = std::move(hook);
 }
 
@@ -107,7 +107,7 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
 
     const std::string tagText = tag != nullptr ? tag : "";
     {
-        std::lock_guard<std::mutex> lock(g_hookMutex);
+        base::MutexLocker lock(g_hookMutex);
         if (g_hook) {
             g_hook(prio, tagText, message);
             return 1;

@@ -5,6 +5,7 @@
 // java pss, and, for this process, the platform memory the reference device holds.
 
 #include "memstat.h"
+#include "Mutex.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,11 +30,11 @@ namespace {
 constexpr const char* kMemfdName = "pelklog_exception";
 constexpr uint64_t kKb = 1024;
 
-std::mutex g_memstatMutex;  // guards g_answers, g_requestedPids, g_openError, g_requestError
-std::map<int32_t, host::MemstatAnswer> g_answers;
-std::vector<int32_t> g_requestedPids;
-int g_openError = 0;
-int g_requestError = 0;
+base::Mutex g_memstatMutex;  // guards g_answers, g_requestedPids, g_openError, g_requestError
+std::map<int32_t, host::MemstatAnswer> g_answers GUARDED_BY(g_memstatMutex);
+std::vector<int32_t> g_requestedPids GUARDED_BY(g_memstatMutex);
+int g_openError GUARDED_BY(g_memstatMutex) = 0;
+int g_requestError GUARDED_BY(g_memstatMutex) = 0;
 
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
@@ -101,7 +101,7 @@ int Fail(int error) {
 
 int MemstatOpen(const char* path) {
     {
-        std::lock_guard<std::mutex> lock(g_memstatMutex);
+        base::MutexLocker lock(g_memstatMutex);
         if (g_openError != 0) {
             return Fail(g_openError);
         }
@@ -127,7 +127,7 @@ int MemstatIoctl(int fd, unsigned long request, memstat_all* stat) {
     }
     const int32_t pid = stat->pid;
     {
-        std::lock_guard<std::mutex> lock(g_memstatMutex);
+        base::MutexLocker lock(g_memstatMutex);
         g_requestedPids.push_back(pid);
         if (g_requestError != 0) {
             return Fail(g_requestError);
@@ -163,27 +163,27 @@ int MemstatIoctl(int fd, unsigned long request, memstat_all* stat) {
 namespace host {
 
 void SetMemstatAnswer(int32_t pid, const MemstatAnswer& answer) {
-    std::lock_guard<std::mutex> lock(g_memstatMutex);
+    base::MutexLocker lock(g_memstatMutex);
     g_answers[pid] = answer;
 }
 
 void SetMemstatOpenError(int errnoValue) {
-    std::lock_guard<std::mutex> lock(g_memstatMutex);
+    base::MutexLocker lock(g_memstatMutex);
     g_openError = errnoValue;
 }
 
 void SetMemstatRequestError(int errnoValue) {
-    std::lock_guard<std::mutex> lock(g_memstatMutex);
+    base::MutexLocker lock(g_memstatMutex);
     g_requestError = errnoValue;
 }
 
 std::vector<int32_t> MemstatRequestedPids() {
-    std::lock_guard<std::mutex> lock(g_memstatMutex);
+    base::MutexLocker lock(g_memstatMutex);
     return g_requestedPids;
 }
 
 void ResetMemstat() {
-    std::lock_guard<std::mutex> lock(g_memstatMutex);
+    base::MutexLocker lock(g_memstatMutex);
     g_answers.clear();
     g_requestedPids.clear();
     g_openError = 0;

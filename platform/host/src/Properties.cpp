@@ -6,18 +6,18 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "Mutex.h"
 #include "host/HostPlatform.h"
 
 namespace {
 
-std::mutex g_propertyMutex;  // guards g_properties
+base::Mutex g_propertyMutex;  // guards g_properties
 // Keys read or set so far. A key that was read while its environment variable was unset is
 // stored without a value, so the environment is consulted once per key.
-std::map<std::string, std::optional<std::string>> g_properties;
+std::map<std::string, std::optional<std::string>> g_properties GUARDED_BY(g_propertyMutex);
 
 std::string EnvironmentNameOf(const std::string& key) {
     std::string name;
@@ -32,7 +32,7 @@ std::optional<std::string> Lookup(const char* key) {
     if (key == nullptr) {
         return std::nullopt;
     }
-    std::lock_guard<std::mutex> lock(g_propertyMutex);
+    base::MutexLocker lock(g_propertyMutex);
     auto it = g_properties.find(key);
     if (it == g_properties.end()) {
         const char* seeded = std::getenv(EnvironmentNameOf(key).c_str());
@@ -72,7 +72,7 @@ T ParseInteger(const char* key, T defaultValue) {
 namespace host {
 
 void ResetProperties() {
-    std::lock_guard<std::mutex> lock(g_propertyMutex);
+    base::MutexLocker lock(g_propertyMutex);
     g_properties.clear();
 }
 
@@ -103,7 +103,7 @@ int property_set(const char* key, const char* value) {
     if (key == nullptr || value == nullptr || std::strlen(value) >= PROPERTY_VALUE_MAX) {
         return -1;
     }
-    std::lock_guard<std::mutex> lock(g_propertyMutex);
+    base::MutexLocker lock(g_propertyMutex);
     g_properties[key] = std::string(value);
     return 0;
 }

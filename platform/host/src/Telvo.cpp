@@ -1,13 +1,13 @@
 #include "TelvoManager.h"
 
-#include <mutex>
 #include <vector>
 
+#include "Mutex.h"
 #include "host/HostPlatform.h"
 
 namespace {
-std::mutex g_reportMutex;  // guards g_reported
-std::vector<host::ReportedEvent> g_reported;
+base::Mutex g_reportMutex;  // guards g_reported
+std::vector<host::ReportedEvent> g_reported GUARDED_BY(g_reportMutex);
 }  // namespace
 
 namespace pelk {
@@ -21,7 +21,7 @@ int TelvoManager::reportMsgImpl(std::shared_ptr<TelvoEventBase> event) {
     if (!event) {
         return -1;
     }
-    std::lock_guard<std::mutex> lock(g_reportMutex);
+    base::MutexLocker lock(g_reportMutex);
     g_reported.push_back({event->getInnerID(), std::move(event)});
     return 0;
 }
@@ -31,12 +31,12 @@ int TelvoManager::reportMsgImpl(std::shared_ptr<TelvoEventBase> event) {
 namespace host {
 
 std::vector<ReportedEvent> ReportedEvents() {
-    std::lock_guard<std::mutex> lock(g_reportMutex);
+    base::MutexLocker lock(g_reportMutex);
     return g_reported;
 }
 
 void ClearReportedEvents() {
-    std::lock_guard<std::mutex> lock(g_reportMutex);
+    base::MutexLocker lock(g_reportMutex);
     g_reported.clear();
 }
 

@@ -2,26 +2,26 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Mutex.h"
 #include "host/HostPlatform.h"
 
 namespace {
-std::mutex g_traceMutex;  // guards g_traceLines
-std::vector<host::TraceLine> g_traceLines;
+base::Mutex g_traceMutex;  // guards g_traceLines
+std::vector<host::TraceLine> g_traceLines GUARDED_BY(g_traceMutex);
 }  // namespace
 
 namespace host {
 
 std::vector<TraceLine> TraceLines() {
-    std::lock_guard<std::mutex> lock(g_traceMutex);
+    base::MutexLocker lock(g_traceMutex);
     return g_traceLines;
 }
 
 void ClearTraceLines() {
-    std::lock_guard<std::mutex> lock(g_traceMutex);
+    base::MutexLocker lock(g_traceMutex);
     g_traceLines.clear();
 }
 
@@ -42,7 +42,7 @@ extern "C" int DVLX_AddData(const char* label, const char* format, ...) {
         std::vsnprintf(&text[0], text.size() + 1, format, args);
     }
     va_end(args);
-    std::lock_guard<std::mutex> lock(g_traceMutex);
+    base::MutexLocker lock(g_traceMutex);
     g_traceLines.push_back({label != nullptr ? label : "", std::move(text)});
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <ios>
+#include <utility>
 
 namespace cambuf {
 
@@ -37,20 +38,14 @@ bool ReadFileBytes(const std::string& path, size_t maxBytes, std::vector<uint8_t
     return true;
 }
 
-OutputFile::~OutputFile() {
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-}
-
 bool OutputFile::Open(const std::string& path, std::string& error) {
     std::string ignored;
     Close(ignored);
     // O_NONBLOCK keeps a FIFO at the path from holding the open until someone reads it; such a
     // path is refused below all the same.
-    const int fd = open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) {
+    base::UniqueFd fd(open(
+        path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (!fd.Valid()) {
         const int cause = errno;
         error = "cannot create " + path + ": ";
         if (cause == ELOOP) {
@@ -63,31 +58,29 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
         return false;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
+    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         error = "cannot create " + path + ": it is not a regular file";
         return false;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int cause = errno;
-        close(fd);
         error = "cannot create " + path + ": " + std::strerror(cause);
         return false;
     }
-    m_fd = fd;
+    m_fd = std::move(fd);
     m_path = path;
     return true;
 }
 
 bool OutputFile::Write(const void* data, size_t size, std::string& error) {
-    if (m_fd < 0) {
+    if (!m_fd.Valid()) {
         error = "cannot write " + (m_path.empty() ? std::string("a file not open") : m_path);
         return false;
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        const ssize_t wrote = write(m_fd, bytes, size);
+        const ssize_t wrote = write(m_fd.Get(), bytes, size);
         const int cause = errno;
         if (wrote < 0 && cause == EINTR) {
             continue;
@@ -104,11 +97,10 @@ bool OutputFile::Write(const void* data, size_t size, std::string& error) {
 }
 
 bool OutputFile::Close(std::string& error) {
-    if (m_fd < 0) {
+    if (!m_fd.Valid()) {
         return true;
     }
-    const int fd = m_fd;
-    m_fd = -1;
+    const int fd = m_fd.Release();
     // The descriptor is gone whatever close answers: retrying could close another one.
     if (close(fd) != 0) {
         const int cause = errno;

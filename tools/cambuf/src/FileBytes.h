@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "UniqueFd.h"
+
 namespace cambuf {
 
 // Reads the whole file. Refuses (false, with `error` set) a file that cannot be opened or read,
@@ -18,7 +20,6 @@ bool ReadFileBytes(const std::string& path, size_t maxBytes, std::vector<uint8_t
 class OutputFile {
 public:
     OutputFile() = default;
-    ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
@@ -29,7 +30,7 @@ public:
     bool Close(std::string& error);
 
 private:
-    int m_fd = -1;
+    base::UniqueFd m_fd;
     std::string m_path;
 };
 

@@ -26,7 +26,7 @@ LibraryLog::~LibraryLog() {
 
 bool LibraryLog::Open(const std::string& path, std::string& error) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         if (!m_file.Open(path, error)) {
             return false;
         }
@@ -44,7 +44,7 @@ void LibraryLog::Write(int prio, const std::string& tag, const std::string& mess
     // Called from inside the library, which lets nothing escape: a line that cannot be kept
     // for want of memory is lost rather than thrown through it.
     try {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         const std::string line = std::string(1, LetterOf(prio)) + '/' + tag + ": " + message + '\n';
         std::string ignored;
         if (!m_file.Write(line.data(), line.size(), ignored)) {
@@ -60,14 +60,14 @@ void LibraryLog::Write(int prio, const std::string& tag, const std::string& mess
 }
 
 void LibraryLog::Keep(const std::string& tag, int minPriority) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     m_keptTag = tag;
     m_keptPriority = minPriority;
     m_kept.clear();
 }
 
 std::vector<std::string> LibraryLog::TakeKept() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     m_keptTag.clear();
     std::vector<std::string> kept;
     kept.swap(m_kept);
@@ -75,12 +75,12 @@ std::vector<std::string> LibraryLog::TakeKept() {
 }
 
 uint64_t LibraryLog::LineCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     return m_lines;
 }
 
 bool LibraryLog::Good() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    base::MutexLocker lock(m_mutex);
     return !m_failed && !m_lost.load();
 }
 

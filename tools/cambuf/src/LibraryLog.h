@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "FileBytes.h"
+#include "Mutex.h"
 
 namespace cambuf {
 
@@ -39,13 +39,13 @@ private:
 
     bool m_hooked = false;
     std::atomic<bool> m_lost{false};
-    mutable std::mutex m_mutex;  // guards everything below; lines come from any thread
-    OutputFile m_file;
-    bool m_failed = false;  // a line did not reach the file
-    uint64_t m_lines = 0;
-    std::string m_keptTag;
-    int m_keptPriority = 0;
-    std::vector<std::string> m_kept;
+    mutable base::Mutex m_mutex;  // guards everything below; lines come from any thread
+    OutputFile m_file GUARDED_BY(m_mutex);
+    bool m_failed GUARDED_BY(m_mutex) = false;  // a line did not reach the file
+    uint64_t m_lines GUARDED_BY(m_mutex) = 0;
+    std::string m_keptTag GUARDED_BY(m_mutex);
+    int m_keptPriority GUARDED_BY(m_mutex) = 0;
+    std::vector<std::string> m_kept GUARDED_BY(m_mutex);
 };
 
 }  // namespace cambuf

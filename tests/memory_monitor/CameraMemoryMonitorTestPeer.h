@@ -7,12 +7,12 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "CameraMemoryMonitor.h"
+#include "Mutex.h"
 
 namespace PelkCamera {
 
@@ -32,26 +32,26 @@ public:
     bool HasEventClient() const { return m_monitor->m_eventClient != nullptr; }
 
     std::list<Item> HalPool() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_poolMutex);
+        base::MutexLocker lock(m_monitor->m_poolMutex);
         return m_monitor->m_memoryPoolHal;
     }
     std::list<Item> HalSlowAllocs() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_poolMutex);
+        base::MutexLocker lock(m_monitor->m_poolMutex);
         return m_monitor->m_halSlowAllocs;
     }
     std::list<Item> QivSlowAllocs() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_poolMutex);
+        base::MutexLocker lock(m_monitor->m_poolMutex);
         return m_monitor->m_qivSlowAllocs;
     }
 
     uint32_t CameraState() const { return m_monitor->m_cameraState.load(); }
     uint32_t QivState() const { return m_monitor->m_cameraQivState.load(); }
     uint64_t CameraStateTime() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_stateMutex);
+        base::MutexLocker lock(m_monitor->m_stateMutex);
         return m_monitor->m_cameraStateTime;
     }
     uint64_t QivStateTime() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_stateMutex);
+        base::MutexLocker lock(m_monitor->m_stateMutex);
         return m_monitor->m_cameraQivStateTime;
     }
 
@@ -60,24 +60,24 @@ public:
     int32_t RelatedPid(uint32_t index) const { return m_monitor->m_relatedPid[index].load(); }
 
     CameraMemoryInfo Peak() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_peakMutex);
+        base::MutexLocker lock(m_monitor->m_peakMutex);
         return m_monitor->m_memoryInfoPeak;
     }
 
     std::vector<pelk::telvoMemoryAllocTimeout> AllocEvents() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_eventMutex);
+        base::MutexLocker lock(m_monitor->m_eventMutex);
         return {m_monitor->m_allocEvents.begin(), m_monitor->m_allocEvents.end()};
     }
     std::vector<pelk::telvoMemoryExceedThreshold> ExceedEvents() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_eventMutex);
+        base::MutexLocker lock(m_monitor->m_eventMutex);
         return {m_monitor->m_exceedEvents.begin(), m_monitor->m_exceedEvents.end()};
     }
     std::map<int32_t, CameraMemoryCheck> CheckMap() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_eventMutex);
+        base::MutexLocker lock(m_monitor->m_eventMutex);
         return m_monitor->m_memoryCheckMap;
     }
     std::vector<ExifRecord> ExifRecords() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_exifMutex);
+        base::MutexLocker lock(m_monitor->m_exifMutex);
         return {m_monitor->m_exifRecords.begin(), m_monitor->m_exifRecords.end()};
     }
 

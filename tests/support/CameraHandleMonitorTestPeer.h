@@ -4,7 +4,6 @@
 
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "CameraHandleMonitor.h"
+#include "Mutex.h"
 
 namespace PelkCamera {
 
@@ -25,7 +25,7 @@ public:
 
     // The live record of `handle`, the one its updates go to.
     std::optional<Info> LiveRecord(const CameraHandle& handle) const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         auto entry = m_monitor->m_cameraHandleMap.find(Key(handle));
         if (entry == m_monitor->m_cameraHandleMap.end()) {
             return std::nullopt;
@@ -34,12 +34,12 @@ public:
     }
 
     // Holds the registry lock for as long as the caller keeps the result.
-    std::unique_lock<std::mutex> LockRegistry() const {
-        return std::unique_lock<std::mutex>(m_monitor->m_cameraHandleMutex);
+    std::unique_lock<base::Mutex> LockRegistry() const {
+        return std::unique_lock<base::Mutex>(m_monitor->m_cameraHandleMutex);
     }
 
     size_t LiveRecordCount() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         return m_monitor->m_cameraHandleMap.size();
     }
 
@@ -47,7 +47,7 @@ public:
     // its readers see them.
     std::vector<Info> ListedRecordsAt(const void* key) const {
         std::vector<Info> found;
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         m_monitor->ForEachRecord([&](CameraHandle* address, const Info& record) {
             if (address == key) {
                 found.push_back(record);
@@ -59,7 +59,7 @@ public:
     // Every listed record with its key, in the order the registry's readers walk them.
     std::vector<std::pair<const void*, Info>> ListedRecords() const {
         std::vector<std::pair<const void*, Info>> listed;
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         m_monitor->ForEachRecord([&](CameraHandle* address, const Info& record) {
             listed.emplace_back(address, record);
         });
@@ -68,7 +68,7 @@ public:
 
     // Backdates every listed record under `key`'s address, so a dump's age column is known.
     void SetCreateTime(const void* key, time_t createTime) {
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         m_monitor->ForEachRecord([&](CameraHandle* address, Info& record) {
             if (address == key) {
                 record.createTime = createTime;
@@ -80,7 +80,7 @@ public:
     // What the memory accounting stamps into a live record at registration.
     void SetAllocationStamp(const CameraHandle& handle, uint64_t allocTimeUs,
                             uint32_t cameraQivState) {
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         Info& record = m_monitor->m_cameraHandleMap.at(Key(handle));
         record.allocTimeUs = allocTimeUs;
         record.cameraQivState = cameraQivState;
@@ -88,24 +88,24 @@ public:
 
     size_t ListedRecordCount() const {
         size_t count = 0;
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         m_monitor->ForEachRecord([&](CameraHandle*, const Info&) { ++count; });
         return count;
     }
 
     // The records kept after a leak, each under the address of the handle it described.
     std::vector<std::pair<const void*, Info>> LeakedRecords() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         return {m_monitor->m_leakedHandleMap.begin(), m_monitor->m_leakedHandleMap.end()};
     }
 
     uint64_t TotalAllocSize() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         return m_monitor->m_totalAllocSize;
     }
 
     std::optional<std::unordered_set<CameraHandle*>> SplitSet(const CameraHandle& source) const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_splitRecordMutex);
+        base::MutexLocker lock(m_monitor->m_splitRecordMutex);
         auto entry = m_monitor->m_splitRecordMap.find(Key(source));
         if (entry == m_monitor->m_splitRecordMap.end()) {
             return std::nullopt;
@@ -116,7 +116,7 @@ public:
     // Every split set: source address -> the addresses of the handles derived from it.
     std::vector<std::pair<const void*, std::vector<const void*>>> SplitSets() const {
         std::vector<std::pair<const void*, std::vector<const void*>>> sets;
-        std::lock_guard<std::mutex> lock(m_monitor->m_splitRecordMutex);
+        base::MutexLocker lock(m_monitor->m_splitRecordMutex);
         for (const auto& entry : m_monitor->m_splitRecordMap) {
             sets.emplace_back(entry.first,
                               std::vector<const void*>(entry.second.begin(), entry.second.end()));
@@ -125,12 +125,12 @@ public:
     }
 
     size_t SplitSetCount() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_splitRecordMutex);
+        base::MutexLocker lock(m_monitor->m_splitRecordMutex);
         return m_monitor->m_splitRecordMap.size();
     }
 
     std::optional<GrallocInfo> GrallocRecord(const IBufferHandle& handle) const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_grallocHandleMutex);
+        base::MutexLocker lock(m_monitor->m_grallocHandleMutex);
         auto entry = m_monitor->m_grallocHandleMap.find(const_cast<IBufferHandle*>(&handle));
         if (entry == m_monitor->m_grallocHandleMap.end()) {
             return std::nullopt;
@@ -139,19 +139,19 @@ public:
     }
 
     void SetGrallocCreateTime(const IBufferHandle& handle, time_t createTime) {
-        std::lock_guard<std::mutex> lock(m_monitor->m_grallocHandleMutex);
+        base::MutexLocker lock(m_monitor->m_grallocHandleMutex);
         m_monitor->m_grallocHandleMap.at(const_cast<IBufferHandle*>(&handle)).createTime =
             createTime;
     }
 
     // Nothing in the library adds illegal-memory records; the dump prints whatever is there.
     void AddIllegalMemRecord(const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_monitor->m_illegalMemRecMutex);
+        base::MutexLocker lock(m_monitor->m_illegalMemRecMutex);
         m_monitor->m_illegalMemRec.push_back(text);
     }
 
     bool Counting() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         return m_monitor->m_isCountingMemory;
     }
 
@@ -166,17 +166,17 @@ public:
     uint32_t DebugLoopIntervalMs() const { return m_monitor->m_checkIntervalMs; }
 
     std::vector<std::string> TimeoutRecords() const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_timeoutRecMutex);
+        base::MutexLocker lock(m_monitor->m_timeoutRecMutex);
         return {m_monitor->m_timeoutRec.begin(), m_monitor->m_timeoutRec.end()};
     }
 
     void SetCounting(bool on) {
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         m_monitor->m_isCountingMemory = on;
     }
 
     std::optional<Info> CountRecord(const CameraHandle& handle) const {
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         auto entry = m_monitor->m_countMemoryMap.find(Key(handle));
         if (entry == m_monitor->m_countMemoryMap.end()) {
             return std::nullopt;
@@ -186,7 +186,7 @@ public:
 
     // The refresh that AddMonitorApva runs, on its own.
     void UpdateCameraHandle(CameraHandle& handle) {
-        std::lock_guard<std::mutex> lock(m_monitor->m_cameraHandleMutex);
+        base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         m_monitor->UpdateCameraHandle(handle);
     }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "CameraHandleMonitor.h"
 #include "CameraHandleMonitorTestPeer.h"
 #include "DumpLines.h"
+#include "Mutex.h"
 #include "RecordingDevice.h"
 #include "host/HostPlatform.h"
 
@@ -56,21 +56,22 @@ public:
     StallingLog& operator=(const StallingLog&) = delete;
 
     void StallAt(const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_stallText = text;
         m_stalled = false;
     }
     bool WaitUntilStalled() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kDeadline, [this] { return m_stalled; });
+        base::MutexLocker lock(m_mutex);
+        return m_changed.wait_for(lock, kDeadline,
+                                  [this]() REQUIRES(m_mutex) { return m_stalled; });
     }
     void Release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_stallText.clear();
         m_changed.notify_all();
     }
     void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_lines.clear();
     }
     // The registry dumps' lines, each named by its dump, with the age column left out: it
@@ -87,17 +88,17 @@ public:
 
 private:
     void OnLine(int prio, const std::string& tag, const std::string& msg) {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_lines.push_back({prio, tag, msg});
         if (!m_stallText.empty() && msg.find(m_stallText) != std::string::npos) {
             m_stalled = true;
             m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_stallText.empty(); });
+            m_changed.wait(lock, [this]() REQUIRES(m_mutex) { return m_stallText.empty(); });
         }
     }
 
     std::vector<testsupport::LogLine> Lines() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_lines;
     }
 
@@ -113,11 +114,11 @@ private:
         return line.substr(0, third + 1) + line.substr(fourth);
     }
 
-    mutable std::mutex m_mutex;  // guards every member below
-    std::condition_variable m_changed;
-    std::vector<testsupport::LogLine> m_lines;
-    std::string m_stallText;
-    bool m_stalled = false;
+    mutable base::Mutex m_mutex;  // guards every member below
+    base::ConditionVariable m_changed;
+    std::vector<testsupport::LogLine> m_lines GUARDED_BY(m_mutex);
+    std::string m_stallText GUARDED_BY(m_mutex);
+    bool m_stalled GUARDED_BY(m_mutex) = false;
 };
 
 class DumpBesideAllocationTest : public ::testing::Test {
@@ -245,7 +246,7 @@ TEST_F(DumpBesideAllocationTest, DumpTheLogWouldDropTouchesNoRecord) {
         host::SetLogFilter("*:i");
         std::future<void> dumping;
         {
-            std::unique_lock<std::mutex> registry;
+            std::unique_lock<base::Mutex> registry;
             if (c.registryLocked) {
                 registry = m_peer.LockRegistry();
             }

@@ -1,48 +1,18 @@
 #pragma once
 
-// Owners of the kernel resources the device obtains: each releases its resource exactly once.
+// The one owner of a CPU mapping made with mmap: unmapped once by whoever holds it last.
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <utility>
 
-namespace refdevice {
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            m_fd = other.Release();
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    int Release() { return std::exchange(m_fd, -1); }
-    void Reset() {
-        if (m_fd >= 0) {
-            close(m_fd);  // on Linux the descriptor is gone even when close reports an error
-            m_fd = -1;
-        }
-    }
-
-private:
-    int m_fd = -1;
-};
+namespace base {
 
 class CpuMapping {
 public:
     CpuMapping() = default;
+    // Takes MAP_FAILED (what a failed mmap answers) as empty.
     CpuMapping(void* address, size_t length) : m_address(address), m_length(length) {}
     ~CpuMapping() { Reset(); }
     CpuMapping(CpuMapping&& other) noexcept
@@ -75,4 +45,4 @@ private:
     size_t m_length = 0;
 };
 
-}  // namespace refdevice
+}  // namespace base

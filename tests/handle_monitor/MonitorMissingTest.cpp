@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "CameraBufferInterface.h"
 #include "CameraHandleMonitor.h"
+#include "Mutex.h"
 #include "host/HostPlatform.h"
 
 namespace {
@@ -49,13 +49,13 @@ private:
     }
 
     std::vector<std::string> Logged() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_lines;
     }
 
     int Run() {
         host::SetLogHook([this](int prio, const std::string& tag, const std::string& msg) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            base::MutexLocker lock(m_mutex);
             m_lines.push_back(std::to_string(prio) + "/" + tag + ": " + msg);
         });
         if (CameraHandleMonitor::Instance()) {
@@ -98,8 +98,8 @@ private:
     }
 
     bool m_armed = false;
-    std::mutex m_mutex;  // guards m_lines
-    std::vector<std::string> m_lines;
+    base::Mutex m_mutex;  // guards m_lines
+    std::vector<std::string> m_lines GUARDED_BY(m_mutex);
 };
 
 CallsAfterTheMonitor g_callsAfterTheMonitor;

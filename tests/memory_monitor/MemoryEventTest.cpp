@@ -4,17 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "CameraBufferInterface.h"
 #include "LayoutCheck.h"
 #include "MemoryMonitorTestSupport.h"
+#include "Mutex.h"
 
 namespace memmontest {
 namespace {
@@ -352,13 +351,13 @@ class HeldDelivery {
 public:
     explicit HeldDelivery(std::string text) : m_text(std::move(text)) {
         host::SetLogHook([this](int, const std::string&, const std::string& msg) {
-            std::unique_lock<std::mutex> lock(m_mutex);
+            base::MutexLocker lock(m_mutex);
             if (m_held || msg.find(m_text) == std::string::npos) {
                 return;
             }
             m_held = true;
             m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_released; });
+            m_changed.wait(lock, [this]() REQUIRES(m_mutex) { return m_released; });
         });
     }
     // Lets the delivery go whatever the test did, and waits for it before the hook's state goes.
@@ -371,21 +370,21 @@ public:
     HeldDelivery& operator=(const HeldDelivery&) = delete;
 
     bool WaitHeld(std::chrono::seconds deadline) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, deadline, [this] { return m_held; });
+        base::MutexLocker lock(m_mutex);
+        return m_changed.wait_for(lock, deadline, [this]() REQUIRES(m_mutex) { return m_held; });
     }
     void Release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_released = true;
         m_changed.notify_all();
     }
 
 private:
     const std::string m_text;
-    std::mutex m_mutex;  // guards m_held and m_released
-    std::condition_variable m_changed;
-    bool m_held = false;
-    bool m_released = false;
+    base::Mutex m_mutex;  // guards m_held and m_released
+    base::ConditionVariable m_changed;
+    bool m_held GUARDED_BY(m_mutex) = false;
+    bool m_released GUARDED_BY(m_mutex) = false;
 };
 
 // The framework runs a delivery with its own locks let go, so dropping a monitor can meet one

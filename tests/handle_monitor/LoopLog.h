@@ -8,13 +8,12 @@
 // lock), so a test only makes calls that log nothing until it releases the gate.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Mutex.h"
 #include "host/HostPlatform.h"
 
 namespace monitortest {
@@ -44,13 +43,13 @@ public:
     LoopLog& operator=(const LoopLog&) = delete;
 
     std::string Events() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_events;
     }
 
     // The whole start and stop lines with their priorities, in log order.
     std::vector<std::pair<int, std::string>> LoopLines() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         return m_loopLines;
     }
 
@@ -65,8 +64,9 @@ public:
 
     // Waits until `done(events)` holds; false when the deadline passed first.
     bool WaitFor(const std::function<bool(const std::string&)>& done) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kDeadline, [&] { return done(m_events); });
+        base::MutexLocker lock(m_mutex);
+        return m_changed.wait_for(lock, kDeadline,
+                                  [&]() REQUIRES(m_mutex) { return done(m_events); });
     }
 
     bool WaitForCount(char event, size_t count) {
@@ -81,19 +81,20 @@ public:
 
     // The next thread that logs a line holding `text` waits in that call until Release().
     void HoldAt(const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_holdText = text;
         m_holding = false;
         m_released = false;
     }
 
     bool WaitUntilHeld() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kDeadline, [this] { return m_holding; });
+        base::MutexLocker lock(m_mutex);
+        return m_changed.wait_for(lock, kDeadline,
+                                  [this]() REQUIRES(m_mutex) { return m_holding; });
     }
 
     void Release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         m_holdText.clear();
         m_released = true;
         m_changed.notify_all();
@@ -126,7 +127,7 @@ private:
         if (tag != "CameraHandleMonitor") {
             return;
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
+        base::MutexLocker lock(m_mutex);
         const char* const texts[] = {kLoopStartText, kLoopPassText, kLoopStopText};
         const char events[] = {'S', 'P', 'E'};
         for (size_t i = 0; i < 3; ++i) {
@@ -141,17 +142,17 @@ private:
         if (!m_holdText.empty() && msg.find(m_holdText) != std::string::npos) {
             m_holding = true;
             m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_released; });
+            m_changed.wait(lock, [this]() REQUIRES(m_mutex) { return m_released; });
         }
     }
 
-    mutable std::mutex m_mutex;  // guards m_events and the gate
-    std::condition_variable m_changed;
-    std::string m_events;
-    std::vector<std::pair<int, std::string>> m_loopLines;
-    std::string m_holdText;
-    bool m_holding = false;
-    bool m_released = false;
+    mutable base::Mutex m_mutex;  // guards m_events and the gate
+    base::ConditionVariable m_changed;
+    std::string m_events GUARDED_BY(m_mutex);
+    std::vector<std::pair<int, std::string>> m_loopLines GUARDED_BY(m_mutex);
+    std::string m_holdText GUARDED_BY(m_mutex);
+    bool m_holding GUARDED_BY(m_mutex) = false;
+    bool m_released GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace monitortest
