@@ -228,7 +228,6 @@ private:
         uint32_t elapsedMapApva = 0;
         uint32_t elapsedMapIova = 0;
         bool leak = false;
-        bool own = false;             // sourceHandleType is SOURCE_TYPE_OWN
         const char* sourceType = "";  // one of the SOURCE_TYPE_* texts
         std::string requestor;
     };

@@ -86,7 +86,6 @@ void CameraHandleMonitor::FillRow(CameraHandle* key, const CameraHandleInfo& rec
     row.elapsedMapIova = record.elapsedMapIova;
     row.leak = record.leak;
     row.sourceType = SourceTypeText(record.sourceHandleType);
-    row.own = row.sourceType == SOURCE_TYPE_OWN;
     row.requestor = record.requestor;
 }
 
