@@ -1,11 +1,19 @@
 // What a live buffer costs beyond its own memory: the heap it holds in the library and the
-// device, and how the round trip slows down as other buffers stay alive.
+// device, and how the round trip slows down as other buffers stay alive; and what the memory
+// monitor's calls cost: the block of a peak, a HAL item's update and the peak itself.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -13,6 +21,9 @@
 
 namespace {
 
+using PelkCamera::_camera_memory_info;
+using PelkCamera::CameraBufferInterface;
+using PelkCamera::CameraMemoryItemInfo;
 using PelkCamera::ICameraBuffer;
 using refdevice::Outstanding;
 
@@ -119,5 +130,126 @@ void BM_AllocWithLive(benchmark::State& state) {
         [size] { return bench::RawRoundTrip(size); });
 }
 BENCHMARK(BM_AllocWithLive)->ArgName("live")->Arg(0)->Arg(1000)->Arg(10000);
+
+// --- The memory monitor. Its HAL pool is the process's: each benchmark empties what it added.
+
+// HAL items as a camera session reports them: requestor names with the words the block
+// shortens, each item of its own name and size.
+class HalPool {
+public:
+    HalPool(size_t users, size_t itemsPerUser) {
+        for (size_t user = 0; user < users; ++user) {
+            for (size_t index = 0; index < itemsPerUser; ++index) {
+                CameraMemoryItemInfo item{};
+                item.itemName = "item" + std::to_string(m_items.size());
+                item.userName = "MultiCameraRealTimeSession_OutputPort" + std::to_string(user);
+                item.width = 1920;
+                item.height = 1080;
+                item.size = (user + 1) * 1000000 + index * 1000;
+                item.allocElapsed = 100;
+                item.beingUsed = true;
+                CameraBufferInterface::InsertMemoryPoolHalItem(item);
+                m_items.push_back(item);
+            }
+        }
+    }
+    ~HalPool() {
+        for (CameraMemoryItemInfo& item : m_items) {
+            CameraBufferInterface::DeleteMemoryPoolHalItem(item);
+        }
+    }
+    HalPool(const HalPool&) = delete;
+    HalPool& operator=(const HalPool&) = delete;
+
+    CameraMemoryItemInfo& Last() { return m_items.back(); }
+    const std::vector<CameraMemoryItemInfo>& Items() const { return m_items; }
+
+private:
+    std::vector<CameraMemoryItemInfo> m_items;
+};
+
+constexpr PelkCamera::CameraMemoryProcessInfo kPeak = {8u << 20, 4u << 20, 2u << 20};
+
+// The block of a peak with 20 users of 10 HAL items each, against a copy of its bytes.
+void BM_SaveBlock(benchmark::State& state) {
+    const HalPool pool(20, 10);
+    CameraBufferInterface::SetCameraMemoryInfoPeak(kPeak, 1, 0);
+    std::vector<uint8_t> block(PelkCamera::CAMERA_MEMORY_INFO_DEFAULT_CAPACITY);
+    std::vector<uint8_t> copy(block.size());
+    _camera_memory_info info{};
+    const size_t bytes = static_cast<size_t>(
+        CameraBufferInterface::SaveCameraMemoryInfoPeakToExif(block.data(), info, "IMG.jpg") -
+        block.data());
+    bench::RunPaired(
+        state, 16,
+        [&] {
+            uint8_t* end = CameraBufferInterface::SaveCameraMemoryInfoPeakToExif(
+                block.data(), block.size(), info, "IMG.jpg");
+            benchmark::DoNotOptimize(end);
+            return static_cast<size_t>(end - block.data()) == bytes;
+        },
+        [&] {
+            std::memcpy(copy.data(), block.data(), bytes);
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+            return true;
+        });
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SaveBlock);
+
+// A HAL item's update in a pool of `items`, against a locked look-up of its name in a hash map
+// of as many names.
+void BM_UpdateHalItem(benchmark::State& state) {
+    const HalPool pool(1, static_cast<size_t>(state.range(0)));
+    std::unordered_map<std::string, uint32_t> names;
+    for (const CameraMemoryItemInfo& item : pool.Items()) {
+        names.emplace(item.itemName, 0);
+    }
+    std::mutex mutex;
+    CameraMemoryItemInfo use = pool.Items().back();  // the newest: last of a scan
+    bench::RunPaired(
+        state, 64,
+        [&] {
+            CameraBufferInterface::UpdateMemoryPoolHalItem(use);
+            return true;
+        },
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto found = names.find(use.itemName);
+            if (found == names.end()) {
+                return false;
+            }
+            benchmark::DoNotOptimize(++found->second);
+            return true;
+        });
+}
+BENCHMARK(BM_UpdateHalItem)->ArgName("items")->Arg(10)->Arg(1000)->Arg(10000);
+
+// One read of the system's memory figures as a program makes it: open, one read, close.
+bool RawMeminfoRead() {
+    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[4096];
+    const ssize_t got = read(fd, text, sizeof(text));
+    close(fd);
+    benchmark::DoNotOptimize(text);
+    return got > 0;
+}
+
+// A peak with both pools empty and the use within the usable size (no process is sampled): the
+// part of every peak that does not grow with the pools, against one raw read of the figures.
+void BM_PeakFixedPart(benchmark::State& state) {
+    bench::RunPaired(
+        state, 4,
+        [] {
+            CameraBufferInterface::SetCameraMemoryInfoPeak(kPeak, 1, 0);
+            return true;
+        },
+        [] { return RawMeminfoRead(); });
+}
+BENCHMARK(BM_PeakFixedPart);
 
 }  // namespace

@@ -150,6 +150,8 @@ def main_table(results):
         row.met = heap <= 1024
     rows.append(row)
 
+    rows.extend(memory_monitor_rows(results))
+
     # Each thread asks its own buffer or its own window: what serialises them is library-wide.
     row = Row("a window's `GetIova` at 8 threads vs an own buffer's", "≤ 2×")
     slow = {}
@@ -197,6 +199,48 @@ def monitoring_rows(results):
     rows.append(paired_row(
         results, "allocation with the debug loop running (pause 1 ms, 1,000 live) vs idle",
         "≤ 1.03×", results.find("BM_AllocWithDebugLoop"), 1.03))
+    return rows
+
+
+def memory_monitor_rows(results):
+    """The memory monitor's calls, each beside its raw baseline; the goals are absolute times."""
+    rows = []
+    name = results.find("BM_SaveBlock")
+    row = Row("`SaveCameraMemoryInfoPeakToExif`, 20 users × 10 items each vs a `memcpy` of the "
+              "block's bytes", "≤ 8 µs")
+    lib = results.value(name, "lib_ns") if name else None
+    base = results.value(name, "base_ns") if name else None
+    size = results.value(name, "bytes") if name else None
+    if None not in (lib, base, size):
+        row.now = "%s (%s for the %s B)" % (us(lib), ns(base), "{:,.0f}".format(size))
+        row.met = lib <= 8000
+    rows.append(row)
+
+    row = Row("`UpdateMemoryPoolHalItem` with 10 / 1,000 / 10,000 items in the pool (a locked "
+              "hash look-up of the name beside it)", "flat: ≤ 0.2 µs at 10,000")
+    update = {}
+    for items in (10, 1000, 10000):
+        name = results.find("BM_UpdateHalItem/items:%d" % items)
+        lib = results.value(name, "lib_ns") if name else None
+        base = results.value(name, "base_ns") if name else None
+        if lib is not None and base is not None:
+            update[items] = (lib, base)
+    if len(update) == 3:
+        row.now = " / ".join(ns(update[items][0]) for items in (10, 1000, 10000))
+        row.now += " (look-up %s at 10,000)" % ns(update[10000][1])
+        # Flat: the largest pool costs at most twice the smallest.
+        row.met = update[10000][0] <= 200 and update[10000][0] <= 2 * update[10][0]
+    rows.append(row)
+
+    name = results.find("BM_PeakFixedPart")
+    row = Row("`SetCameraMemoryInfoPeak`, fixed part (empty pools, no process sampled) vs one "
+              "raw `open`+`read`+`close` of `/proc/meminfo`", "≤ 4 µs")
+    lib = results.value(name, "lib_ns") if name else None
+    base = results.value(name, "base_ns") if name else None
+    if lib is not None and base is not None:
+        row.now = "%s (the raw read %s)" % (us(lib), us(base))
+        row.met = lib <= 4000
+    rows.append(row)
     return rows
 
 

@@ -25,7 +25,6 @@ constexpr const char* kCloneCameraHandle = CameraHandleMonitor::SOURCE_TYPE_CLON
 constexpr const char* kCloneImageBuffer = CameraHandleMonitor::SOURCE_TYPE_CLONE_IMAGE;
 
 constexpr uint32_t kFdFlags = HANDLE_FLAG_ALLOC_FD | HANDLE_FLAG_EXT_FD;
-constexpr uint64_t kKbShift = 10;
 
 using CameraHandleInfo = CameraHandleMonitor::CameraHandleInfo;
 

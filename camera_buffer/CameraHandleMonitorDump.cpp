@@ -11,6 +11,7 @@
 
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
+#include "CameraMemoryMonitorText.h"
 #include "MemoryPoolItem.h"
 #include "Mutex.h"
 #include "NoThrowShared.h"
@@ -21,8 +22,6 @@ namespace {
 
 using CameraHandleInfo = CameraHandleMonitor::CameraHandleInfo;
 using GrallocHandleInfo = CameraHandleMonitor::GrallocHandleInfo;
-
-constexpr uint64_t kKbShift = 10;
 
 // Whether the log keeps a line of `prio` from this file. Asked with the default the log's own
 // write path uses, so a dump is skipped exactly when every one of its writes would be dropped.

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "CameraLog.h"
+#include "CameraMemoryMonitorSettings.h"
 #include "MemoryPoolItem.h"
 #include "NoThrowShared.h"
 #include "ReplaceableClock.h"
@@ -75,29 +77,28 @@ void CameraMemoryMonitor::SetClockForTesting(Clock clock) {
 }
 
 std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Instance() {
-    return g_instance.GetOrCreate(
-        [] { return MakeSharedNoThrow<CameraMemoryMonitor>(ConstructionKey()); });
+    return g_instance.GetOrCreate([] {
+        return MakeSharedNoThrow<CameraMemoryMonitor>(ConstructionKey(), MeminfoPathSetting());
+    });
 }
 
-CameraMemoryMonitor::CameraMemoryMonitor(ConstructionKey /*key*/) {
-    {
-        base::MutexLocker lock(m_peakMutex);
-        m_memoryInfoPeak = CameraMemoryInfo{};
-        int result = memset_s(m_memoryInfoPeak.camRelatedProcMemInfo,
-                              sizeof(m_memoryInfoPeak.camRelatedProcMemInfo), 0,
-                              sizeof(m_memoryInfoPeak.camRelatedProcMemInfo));
-        if (result != 0) {
-            CB_LOG_PLAIN(LOG_PRIO_WARN, "%s(%d):: return error(%d)", __func__, __LINE__, result);
-        }
+// No other thread can see the monitor before its constructor returns, so the constructor takes
+// none of its locks. It runs while the registry holds its own lock (the first allocation makes
+// the monitor); taking the peak lock here would nest it inside the registry lock, against the
+// order SetCameraMemoryInfoPeak takes them in.
+CameraMemoryMonitor::CameraMemoryMonitor(ConstructionKey /*key*/, std::string meminfoPath)
+    : m_meminfoPath(std::move(meminfoPath)) {
+    int result = memset_s(m_memoryInfoPeak.camRelatedProcMemInfo,
+                          sizeof(m_memoryInfoPeak.camRelatedProcMemInfo), 0,
+                          sizeof(m_memoryInfoPeak.camRelatedProcMemInfo));
+    if (result != 0) {
+        CB_LOG_PLAIN(LOG_PRIO_WARN, "%s(%d):: return error(%d)", __func__, __LINE__, result);
     }
-    {
-        base::MutexLocker lock(m_eventMutex);
-        for (const TriggerEntry& entry : kTriggerTable) {
-            m_memoryCheckMap.emplace(entry.trigEventId, entry.check);
-        }
+    for (const TriggerEntry& entry : kTriggerTable) {
+        m_memoryCheckMap.emplace(entry.trigEventId, entry.check);
     }
     m_relatedPid[RELATED_PROCESS_CAMERA_PROVIDER].store(static_cast<int32_t>(getpid()));
-    m_totalMemoryGb = RoundUpGb(ReadMemTotalKb());
+    m_totalMemoryGb = RoundUpGb(ReadMeminfo(m_meminfoPath).totalKb);
     InitEventClient();
 }
 
@@ -128,7 +129,7 @@ uint32_t CameraMemoryMonitor::SampleThresholdUs() const {
 
 void CameraMemoryMonitor::SampleItem(CameraMemoryItemInfo& item) {
     GetCameraRelatedProcMemInfo(item.camRelatedProcMemInfo);
-    item.sysFreeMem = ReadMemAvailableMb();
+    item.sysFreeMem = ReadMeminfoFigures().AvailableMb();
 }
 
 void CameraMemoryMonitor::InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) {
@@ -138,6 +139,7 @@ void CameraMemoryMonitor::InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) {
     // A clock that reads less than the duration (set back, or a test's) starts the item at 0.
     item.allocTime = now > item.allocElapsed ? now - item.allocElapsed : 0;
     m_memoryPoolHal.push_back(item);
+    m_halItemsByName[item.itemName].push_back(std::prev(m_memoryPoolHal.end()));
     uint64_t total = 0;
     if (__builtin_add_overflow(m_memoryPoolHalSize.load(), item.size, &total)) {
         // The total wraps as unsigned arithmetic does, so deleting the item takes the same bytes
@@ -161,37 +163,33 @@ void CameraMemoryMonitor::InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) {
     m_halSlowAllocs.push_back(item);
 }
 
-namespace {
-
-// The HAL finds its items by name; of several with one name, the oldest is the one meant.
-std::list<CameraMemoryItemInfo>::iterator FindOldestByName(std::list<CameraMemoryItemInfo>& items,
-                                                           const std::string& name) {
-    return std::find_if(items.begin(), items.end(), [&](const CameraMemoryItemInfo& pooled) {
-        return pooled.itemName == name;
-    });
-}
-
-}  // namespace
-
 void CameraMemoryMonitor::DeleteMemoryPoolHalItem(CameraMemoryItemInfo& item) {
     base::MutexLocker lock(m_poolMutex);
-    auto found = FindOldestByName(m_memoryPoolHal, item.itemName);
-    if (found == m_memoryPoolHal.end()) {
+    auto named = m_halItemsByName.find(item.itemName);
+    if (named == m_halItemsByName.end()) {
         return;
     }
-    m_memoryPoolHalSize.store(m_memoryPoolHalSize.load() - found->size);
-    m_memoryPoolHal.erase(found);
+    // Of several items with one name, the oldest is the one meant.
+    std::vector<HalPool::iterator>& items = named->second;
+    const HalPool::iterator oldest = items.front();
+    m_memoryPoolHalSize.store(m_memoryPoolHalSize.load() - oldest->size);
+    m_memoryPoolHal.erase(oldest);
+    items.erase(items.begin());
+    if (items.empty()) {
+        m_halItemsByName.erase(named);
+    }
 }
 
 void CameraMemoryMonitor::UpdateMemoryPoolHalItem(CameraMemoryItemInfo& item) {
     base::MutexLocker lock(m_poolMutex);
-    auto found = FindOldestByName(m_memoryPoolHal, item.itemName);
-    if (found == m_memoryPoolHal.end()) {
+    auto named = m_halItemsByName.find(item.itemName);
+    if (named == m_halItemsByName.end()) {
         return;
     }
-    found->beingUsed = item.beingUsed;
-    if (item.beingUsed && found->useFreq != UINT32_MAX) {
-        ++found->useFreq;
+    CameraMemoryItemInfo& oldest = *named->second.front();
+    oldest.beingUsed = item.beingUsed;
+    if (item.beingUsed && oldest.useFreq != UINT32_MAX) {
+        ++oldest.useFreq;
     }
 }
 

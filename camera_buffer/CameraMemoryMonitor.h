@@ -9,10 +9,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "CameraBufferTypes.h"
 #include "CameraHandleMonitor.h"
+#include "CameraMemoryMonitorProbes.h"
+#include "CameraMemoryMonitorSnapshot.h"
+#include "CameraMemoryMonitorText.h"
 #include "DfxMonitorAgency.h"
 #include "Mutex.h"
 #include "TelvoManager.h"
@@ -47,8 +51,8 @@ struct CameraMemoryInfo {
     uint64_t memoryPoolHalSize = 0;  // bytes
     std::list<CameraMemoryItemInfo> memoryPoolQiv;
     uint64_t memoryPoolQivSize = 0;  // bytes
-    // Sampled only when the use went above the usable size.
-    CameraRelatedProcMemInfo camRelatedProcMemInfo[RELATED_PROCESS_COUNT];
+    // Sampled only when the use went above the usable size; zero until then.
+    CameraRelatedProcMemInfo camRelatedProcMemInfo[RELATED_PROCESS_COUNT] = {};
 };
 
 // Process-wide account of camera memory: the HAL's pool and the library's own (read from the
@@ -90,8 +94,8 @@ public:
 
     // Never empty while the process runs.
     static std::shared_ptr<CameraMemoryMonitor> Instance();
-    // Only Instance() can make the key.
-    explicit CameraMemoryMonitor(ConstructionKey key);
+    // Only Instance() can make the key. The monitor reads its memory figures from `meminfoPath`.
+    CameraMemoryMonitor(ConstructionKey key, std::string meminfoPath);
     ~CameraMemoryMonitor();
 
     CameraMemoryMonitor(const CameraMemoryMonitor&) = delete;
@@ -100,7 +104,8 @@ public:
     // --- The HAL pool. The caller's item is stamped in place (state, start time, and the
     // sample when the allocation was slow enough).
     void InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) EXCLUDES(m_poolMutex);
-    // Remove or mark the oldest item of the same itemName; nothing when none matches.
+    // Remove or mark the oldest item of the same itemName; nothing when none matches. Items are
+    // found by name in constant time, whatever the size of the pool.
     void DeleteMemoryPoolHalItem(CameraMemoryItemInfo& item) EXCLUDES(m_poolMutex);
     void UpdateMemoryPoolHalItem(CameraMemoryItemInfo& item) EXCLUDES(m_poolMutex);
     // Bytes of the HAL pool; takes no lock.
@@ -124,6 +129,8 @@ public:
                                       const CameraRelatedProcMemInfo* info);
     void SetCameraRelatedPid(CameraRelatedProcess owner, int pid);
     void EnableFdtrackIfNeeded();
+    // One reading of the monitor's meminfo file.
+    MeminfoFigures ReadMeminfoFigures() const EXCLUDES(m_meminfoPathMutex);
 
     // --- Camera states and peaks.
     void SetCameraInfo(std::string packageName, uint32_t scene) EXCLUDES(m_cameraInfoMutex);
@@ -141,7 +148,8 @@ public:
     uint8_t* SaveCameraMemoryInfoPeakToExif(uint8_t* ptr, _camera_memory_info& info,
                                             std::string jpegName)
         EXCLUDES(m_exifMutex, m_peakMutex, m_poolMutex, m_eventMutex);
-    // Fills `info` from the peak snapshot (true) or from the present pools (false).
+    // Fills `info` from the peak snapshot (true) or from the present pools (false, with zero
+    // figures and process records). The peak's users were grouped when it was taken.
     void GetCameraMemoryInfo(_camera_memory_info& info, bool fromPeak)
         EXCLUDES(m_peakMutex, m_poolMutex);
     // Groups one pool's items by user, largest user and item first.
@@ -169,10 +177,8 @@ public:
     void SaveMemoryExceedEvent(pelk::telvoMemoryExceedThreshold& event) EXCLUDES(m_eventMutex);
     void SaveMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& event) EXCLUDES(m_eventMutex);
 
-    // Test seams: the clock of record times (system_clock::now when empty), and the file the
-    // /proc/meminfo readers open (the real one when empty).
+    // Test seam: the clock of record times (system_clock::now when empty).
     static void SetClockForTesting(Clock clock);
-    static void SetMeminfoPathForTesting(std::string path);
 
 private:
     // What the event callback holds instead of the monitor. The framework may have taken its copy
@@ -183,6 +189,16 @@ private:
         base::Mutex mutex;                                         // guards monitor
         CameraMemoryMonitor* monitor GUARDED_BY(mutex) = nullptr;  // empty once it is going
     };
+
+    // Both pools of a snapshot, grouped by user; never changed once made.
+    struct SnapshotGroups {
+        PoolGroups qiv;
+        PoolGroups hal;
+    };
+    // Empty (logged) when there is no memory for them.
+    static std::shared_ptr<const SnapshotGroups> GroupSnapshot(
+        const std::list<CameraMemoryItemInfo>& qiv, const std::list<CameraMemoryItemInfo>& hal);
+    std::string MeminfoPath() const EXCLUDES(m_meminfoPathMutex);
 
     void InitEventClient();
     // Takes and empties one slow-allocation list and keeps a record when the state that just
@@ -206,12 +222,21 @@ private:
     int32_t m_totalMemoryGb = 0;                        // set during construction only
     std::shared_ptr<pelk::IEventClient> m_eventClient;  // set during construction only
     std::shared_ptr<EventGate> m_eventGate;             // set during construction only
-    base::Mutex m_peakMutex;                            // guards m_memoryInfoPeak
+    mutable base::Mutex m_meminfoPathMutex;             // guards m_meminfoPath
+    std::string m_meminfoPath GUARDED_BY(m_meminfoPathMutex);
+    base::Mutex m_peakMutex;  // guards m_memoryInfoPeak and m_peakGroups
     CameraMemoryInfo m_memoryInfoPeak GUARDED_BY(m_peakMutex);
-    base::Mutex m_poolMutex;  // guards m_memoryPoolHal, m_halSlowAllocs, m_qivSlowAllocs and
-                              // the writes of m_memoryPoolHalSize
+    // The peak's pools as the block shows them; replaced whole, so a reader keeps its copy.
+    std::shared_ptr<const SnapshotGroups> m_peakGroups GUARDED_BY(m_peakMutex);
+    base::Mutex m_poolMutex;  // guards m_memoryPoolHal, m_halItemsByName, m_halSlowAllocs,
+                              // m_qivSlowAllocs and the writes of m_memoryPoolHalSize
     std::atomic<uint64_t> m_memoryPoolHalSize{0};  // read without the lock
-    std::list<CameraMemoryItemInfo> m_memoryPoolHal GUARDED_BY(m_poolMutex);
+    using HalPool = std::list<CameraMemoryItemInfo>;
+    HalPool m_memoryPoolHal GUARDED_BY(m_poolMutex);
+    // The items of m_memoryPoolHal by itemName, oldest first: a name is the HAL's key, and
+    // several items of one name are a fault the HAL may make, so each name keeps them all.
+    std::unordered_map<std::string, std::vector<HalPool::iterator>> m_halItemsByName
+        GUARDED_BY(m_poolMutex);
     std::list<CameraMemoryItemInfo> m_halSlowAllocs GUARDED_BY(m_poolMutex);
     std::list<CameraMemoryItemInfo> m_qivSlowAllocs GUARDED_BY(m_poolMutex);
     mutable base::Mutex m_cameraInfoMutex;  // guards m_packageName and m_scene
@@ -238,21 +263,11 @@ private:
 // Microseconds since the epoch from the monitor's clock.
 uint64_t MemoryMonitorNowUs();
 
-// --- /proc/meminfo readers. Each opens the file afresh and reads it to the first line that
-// converts.
+// --- The memory monitor's meminfo file (the setting's while the process exits without it),
+// read afresh by each call.
 // Available memory in MB; 0 when the file cannot be read or has no such line.
 uint32_t ReadMemAvailableMb();
 // Free memory in MB; -1 when the file cannot be read or has no such line.
 int GetMeminfoMemFree();
-// Total memory in KB; 0 when the file cannot be read or has no such line.
-int32_t ReadMemTotalKb();
-
-// "YYYYMMDD_hhmmss.mmm" of `timeUs` (microseconds since the epoch; now when 0) in local time;
-// the milliseconds come from the monotonic clock. Empty when the time has no calendar date.
-std::string GetTimeString(uint64_t timeUs);
-// Shortens the usual words of requestor names in place ("MultiCamera" to "Mc", ...).
-void AbbreviateString(std::string& text);
-// The decimal number at the start of `text` (white space skipped); 0 when there is none.
-uint64_t StringToUint64(std::string text);
 
 }  // namespace PelkCamera

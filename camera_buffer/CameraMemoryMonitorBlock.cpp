@@ -1,9 +1,7 @@
-// The memory-information block written into image maker data, and the record it is assembled
-// from. The block is little-endian and packed; its layout is read by tools outside this library.
+// The memory-information block written into image maker data from the peak snapshot, within the
+// caller's capacity. Its layout (CameraMemoryBlockLayout.h) is read by tools outside this library.
 
 #define LOG_TAG "CameraMemoryMonitor"
-
-#include <securec.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "CameraHandleMonitor.h"
 #include "CameraLog.h"
+#include "CameraMemoryBlockLayout.h"
 #include "CameraMemoryMonitor.h"
 #include "Mutex.h"
 
@@ -20,43 +18,26 @@ namespace PelkCamera {
 
 namespace {
 
-constexpr const char* kInfoId = "qCaMmEm";
-constexpr unsigned kKbShift = 10;
-constexpr unsigned kMbShift = 20;
+namespace layout = memory_block;
 
-// Record sizes in the block.
-constexpr size_t kHeaderBytes = 52;
-constexpr size_t kPoolHeaderBytes = 12;
-constexpr size_t kUserBytes = 76;
-constexpr size_t kItemBytes = sizeof(_camera_memory_item_info);
-constexpr size_t kProcessBytes = 56;
-constexpr size_t kUserNameBytes = sizeof(_camera_memory_user_info::userName);
-static_assert(kHeaderBytes + 2 * kPoolHeaderBytes + RELATED_PROCESS_COUNT * kProcessBytes ==
-                  CAMERA_MEMORY_INFO_EMPTY_SIZE,
-              "empty block size");
-
-constexpr const char* kInfoIdCall =
-    "snprintf_s(info.infoID, sizeof(info.infoID), sizeof(info.infoID) - 1, \"%s\", kInfoId)";
-constexpr const char* kUserNameCall =
-    "snprintf_s(user.userName, sizeof(user.userName), sizeof(user.userName) - 1, \"%s\", "
-    "item.userName.c_str())";
-
-// Writes little-endian values one byte at a time, so no field needs an aligned address.
+// Writes one record at a time: each field little-endian at its offset in the record, one byte
+// at a time, so no field needs an aligned address.
 class BlockWriter {
 public:
     explicit BlockWriter(uint8_t* at) : m_at(at) {}
 
-    template <typename T>
-    void Put(T value) {
-        const auto bits = static_cast<uint64_t>(value);
+    template <typename T, typename V>
+    void Put(layout::Field<T> field, V value) {
+        const auto bits = static_cast<uint64_t>(static_cast<T>(value));
         for (size_t index = 0; index < sizeof(T); ++index) {
-            *m_at++ = static_cast<uint8_t>(bits >> (8 * index));
+            m_at[field.offset + index] = static_cast<uint8_t>(bits >> (8 * index));
         }
     }
-    void PutBytes(const void* bytes, size_t count) {
-        std::memcpy(m_at, bytes, count);
-        m_at += count;
+    void PutBytes(layout::Bytes field, const void* bytes) {
+        std::memcpy(m_at + field.offset, bytes, field.count);
     }
+    // Moves on past the record just written.
+    void Next(size_t recordBytes) { m_at += recordBytes; }
     uint8_t* At() const { return m_at; }
 
 private:
@@ -80,7 +61,7 @@ const _camera_memory_pool_info& PoolOf(const _camera_memory_info& info, size_t p
 // in `capacity`. Pools come sorted largest first, so what is left out is always a tail.
 BlockPlan PlanBlock(const _camera_memory_info& info, size_t capacity) {
     BlockPlan plan;
-    plan.bytes = CAMERA_MEMORY_INFO_EMPTY_SIZE;
+    plan.bytes = layout::kEmptyBytes;
     struct Record {
         uint64_t size;
         size_t pool;
@@ -94,7 +75,7 @@ BlockPlan PlanBlock(const _camera_memory_info& info, size_t capacity) {
         for (size_t user = 0; user < userInfos.size(); ++user) {
             const std::vector<_camera_memory_item_info>& itemInfos = userInfos[user].itemInfos;
             plan.itemsOf[pool].push_back(static_cast<uint32_t>(itemInfos.size()));
-            plan.bytes += kUserBytes + kItemBytes * itemInfos.size();
+            plan.bytes += layout::user::kBytes + layout::item::kBytes * itemInfos.size();
             users.push_back({userInfos[user].userSize, pool, user, 0});
             for (size_t item = 0; item < itemInfos.size(); ++item) {
                 items.push_back({itemInfos[item].size, pool, user, item});
@@ -117,7 +98,7 @@ BlockPlan PlanBlock(const _camera_memory_info& info, size_t capacity) {
             break;
         }
         --plan.itemsOf[item.pool][item.user];
-        plan.bytes -= kItemBytes;
+        plan.bytes -= layout::item::kBytes;
         ++plan.itemsLeftOut;
     }
     std::sort(users.begin(), users.end(), smallerFirst);
@@ -126,69 +107,68 @@ BlockPlan PlanBlock(const _camera_memory_info& info, size_t capacity) {
             break;
         }
         plan.itemsOf[user.pool].pop_back();
-        plan.bytes -= kUserBytes;
+        plan.bytes -= layout::user::kBytes;
         ++plan.usersLeftOut;
     }
     return plan;
 }
 
+void WriteItem(BlockWriter& writer, const _camera_memory_item_info& item) {
+    writer.Put(layout::item::kWidth, item.width);
+    writer.Put(layout::item::kHeight, item.height);
+    writer.Put(layout::item::kSize, item.size);
+    writer.Put(layout::item::kAllocElapsed, item.allocElapsed);
+    writer.Put(layout::item::kExistTime, item.existTime);
+    writer.Put(layout::item::kCameraState, item.cameraState);
+    writer.Put(layout::item::kUseFreq, item.useFreq);
+    writer.Put(layout::item::kBeingUsed, item.beingUsed);
+    writer.Next(layout::item::kBytes);
+}
+
 void WritePoolSection(BlockWriter& writer, const _camera_memory_pool_info& pool,
                       const std::vector<uint32_t>& itemsOf) {
-    writer.Put<uint64_t>(pool.poolSize);
-    writer.Put<uint32_t>(static_cast<uint32_t>(itemsOf.size()));
+    writer.Put(layout::pool::kPoolSize, pool.poolSize);
+    writer.Put(layout::pool::kPoolUserCount, itemsOf.size());
+    writer.Next(layout::pool::kBytes);
     for (size_t user = 0; user < itemsOf.size(); ++user) {
         const _camera_memory_user_info& userInfo = pool.userInfos[user];
-        writer.PutBytes(userInfo.userName, kUserNameBytes);
-        writer.Put<uint64_t>(userInfo.userSize);
-        writer.Put<uint32_t>(itemsOf[user]);
+        writer.PutBytes(layout::user::kUserName, userInfo.userName);
+        writer.Put(layout::user::kUserSize, userInfo.userSize);
+        writer.Put(layout::user::kMemoryCnt, itemsOf[user]);
+        writer.Next(layout::user::kBytes);
         for (size_t index = 0; index < itemsOf[user]; ++index) {
-            const _camera_memory_item_info& item = userInfo.itemInfos[index];
-            writer.Put<uint32_t>(item.width);
-            writer.Put<uint32_t>(item.height);
-            writer.Put<uint64_t>(item.size);
-            writer.Put<uint32_t>(item.allocElapsed);
-            writer.Put<uint64_t>(item.existTime);
-            writer.Put<uint8_t>(item.cameraState);
-            writer.Put<uint32_t>(item.useFreq);
-            writer.Put<uint8_t>(item.beingUsed);
+            WriteItem(writer, userInfo.itemInfos[index]);
         }
     }
 }
 
 void WriteHeader(BlockWriter& writer, const _camera_memory_info& info, uint32_t structSize) {
-    writer.PutBytes(info.infoID, sizeof(info.infoID));
-    writer.Put<uint32_t>(structSize);
-    writer.Put<uint32_t>(info.maxUsableSize);
-    writer.Put<uint32_t>(info.usedTotalSizePeak);
-    writer.Put<uint32_t>(info.usedIonSizePeak);
-    writer.Put<uint32_t>(info.captureGoingCount);
-    writer.Put<uint32_t>(info.sysFreeMem);
-    writer.Put<uint32_t>(info.scene);
-    writer.Put<uint64_t>(info.memoryPeakTime);
-    writer.Put<uint64_t>(info.exifTime);
+    writer.PutBytes(layout::header::kInfoId, info.infoID);
+    writer.Put(layout::header::kStructSize, structSize);
+    writer.Put(layout::header::kMaxUsableSize, info.maxUsableSize);
+    writer.Put(layout::header::kUsedTotalSizePeak, info.usedTotalSizePeak);
+    writer.Put(layout::header::kUsedIonSizePeak, info.usedIonSizePeak);
+    writer.Put(layout::header::kCaptureGoingCount, info.captureGoingCount);
+    writer.Put(layout::header::kSysFreeMem, info.sysFreeMem);
+    writer.Put(layout::header::kScene, info.scene);
+    writer.Put(layout::header::kMemoryPeakTime, info.memoryPeakTime);
+    writer.Put(layout::header::kExifTime, info.exifTime);
+    writer.Next(layout::header::kBytes);
 }
 
 void WriteProcesses(BlockWriter& writer, const CameraRelatedProcMemInfo* processes) {
-    for (uint32_t index = 0; index < RELATED_PROCESS_COUNT; ++index) {
+    for (size_t index = 0; index < layout::kProcessCount; ++index) {
         const CameraRelatedProcMemInfo& process = processes[index];
-        writer.Put<uint32_t>(static_cast<uint32_t>(process.pid));
-        writer.Put<uint32_t>(0);
-        writer.Put<uint64_t>(process.ionSize);
-        writer.Put<uint64_t>(process.rssSize);
-        writer.Put<uint64_t>(process.reserved0);
-        writer.Put<uint64_t>(process.nativePss);
-        writer.Put<uint64_t>(process.javaPss);
-        writer.Put<uint64_t>(process.reserved1);
+        writer.Put(layout::process::kPid, process.pid);
+        writer.Put(layout::process::kPadding, 0);
+        writer.Put(layout::process::kIonSize, process.ionSize);
+        writer.Put(layout::process::kRssSize, process.rssSize);
+        writer.Put(layout::process::kReserved0, process.reserved0);
+        writer.Put(layout::process::kNativePss, process.nativePss);
+        writer.Put(layout::process::kJavaPss, process.javaPss);
+        writer.Put(layout::process::kReserved1, process.reserved1);
+        writer.Next(layout::process::kBytes);
     }
-}
-
-// The name a user record stores: the text up to its first NUL, at most 63 characters.
-std::string StoredUserName(const std::string& name) {
-    std::string stored(name.c_str());
-    if (stored.size() >= kUserNameBytes) {
-        stored.resize(kUserNameBytes - 1);
-    }
-    return stored;
 }
 
 }  // namespace
@@ -212,7 +192,7 @@ uint8_t* CameraMemoryMonitor::SaveCameraMemoryInfoPeakToExif(uint8_t* ptr, size_
     }
     GetCameraMemoryInfo(info, true);
     uint8_t* end = ptr;
-    if (ptr == nullptr || capacity < CAMERA_MEMORY_INFO_EMPTY_SIZE) {
+    if (ptr == nullptr || capacity < layout::kEmptyBytes) {
         CB_LOGE("no room for the block of %s: buffer %p, capacity %zu, at least %zu needed",
                 jpegName.c_str(), static_cast<void*>(ptr), capacity, CAMERA_MEMORY_INFO_EMPTY_SIZE);
     } else {
@@ -231,100 +211,6 @@ uint8_t* CameraMemoryMonitor::SaveCameraMemoryInfoPeakToExif(uint8_t* ptr, size_
     }
     CheckMemoryExceed(info, std::move(jpegName));
     return end;
-}
-
-void CameraMemoryMonitor::GetCameraMemoryInfo(_camera_memory_info& info, bool fromPeak) {
-    CameraMemoryInfo working;
-    if (fromPeak) {
-        base::MutexLocker lock(m_peakMutex);
-        working = m_memoryInfoPeak;
-    } else {
-        if (std::shared_ptr<CameraHandleMonitor> registry = CameraHandleMonitor::Instance()) {
-            registry->GetHandleInfo(working.memoryPoolQiv);
-        }
-        base::MutexLocker lock(m_poolMutex);
-        working.memoryPoolHalSize = m_memoryPoolHalSize.load();
-        working.memoryPoolHal = m_memoryPoolHal;
-    }
-    if (snprintf_s(info.infoID, sizeof(info.infoID), sizeof(info.infoID) - 1, "%s", kInfoId) < 0) {
-        CB_LOGE("%s failed", kInfoIdCall);
-    }
-    info.structSize = 0;
-    info.maxUsableSize = working.maxUsableSize >> kKbShift;
-    info.usedTotalSizePeak = working.usedTotalSize >> kKbShift;
-    info.usedIonSizePeak = working.usedIonSize >> kKbShift;
-    info.captureGoingCount = working.captureGoingCount;
-    info.sysFreeMem = working.sysFreeMem;
-    info.scene = Scene();
-    info.memoryPeakTime = working.peakTime;
-    info.exifTime = MemoryMonitorNowUs();
-    for (CameraMemoryItemInfo& item : working.memoryPoolQiv) {
-        AbbreviateString(item.userName);
-    }
-    for (CameraMemoryItemInfo& item : working.memoryPoolHal) {
-        AbbreviateString(item.userName);
-    }
-    info.memoryPoolQivInfo.poolSize = working.memoryPoolQivSize >> kMbShift;
-    FillMemoryPoolInfo(info.memoryPoolQivInfo, working.memoryPoolQiv);
-    info.memoryPoolHalInfo.poolSize = working.memoryPoolHalSize >> kMbShift;
-    FillMemoryPoolInfo(info.memoryPoolHalInfo, working.memoryPoolHal);
-    std::copy(std::begin(working.camRelatedProcMemInfo), std::end(working.camRelatedProcMemInfo),
-              std::begin(info.camRelatedProcMemInfo));
-}
-
-void CameraMemoryMonitor::FillMemoryPoolInfo(_camera_memory_pool_info& info,
-                                             std::list<CameraMemoryItemInfo>& items) {
-    info.poolUserCount = 0;
-    info.userInfos.clear();
-    for (const CameraMemoryItemInfo& item : items) {
-        _camera_memory_item_info record{};
-        record.width = item.width;
-        record.height = item.height;
-        record.size = item.size;
-        record.allocElapsed = item.allocElapsed;
-        const uint64_t now = MemoryMonitorNowUs();
-        record.existTime = now > item.allocTime ? now - item.allocTime : 0;
-        record.cameraState = static_cast<uint8_t>(item.cameraState);
-        record.useFreq = item.useFreq;
-        record.beingUsed = item.beingUsed ? 1 : 0;
-
-        // Users are told apart by the name as stored, so a requestor whose name is cut still
-        // gathers all its items in one record.
-        const std::string stored = StoredUserName(item.userName);
-        auto user = std::find_if(info.userInfos.begin(), info.userInfos.end(),
-                                 [&](const _camera_memory_user_info& candidate) {
-                                     return stored == candidate.userName;
-                                 });
-        if (user != info.userInfos.end()) {
-            user->itemInfos.push_back(record);
-            if (__builtin_add_overflow(user->userSize, item.size, &user->userSize)) {
-                CB_LOGE("size of user %s passes 64 bits with item size %lu", stored.c_str(),
-                        static_cast<unsigned long>(item.size));
-            }
-            ++user->memoryCnt;
-            continue;
-        }
-        _camera_memory_user_info fresh{};
-        if (snprintf_s(fresh.userName, sizeof(fresh.userName), sizeof(fresh.userName) - 1, "%s",
-                       item.userName.c_str()) < 0) {
-            CB_LOGE("%s failed", kUserNameCall);
-        }
-        fresh.userSize = item.size;
-        fresh.memoryCnt = 1;
-        fresh.itemInfos.push_back(record);
-        info.userInfos.push_back(std::move(fresh));
-        ++info.poolUserCount;
-    }
-    std::stable_sort(info.userInfos.begin(), info.userInfos.end(),
-                     [](const _camera_memory_user_info& a, const _camera_memory_user_info& b) {
-                         return a.userSize > b.userSize;
-                     });
-    for (_camera_memory_user_info& user : info.userInfos) {
-        std::stable_sort(user.itemInfos.begin(), user.itemInfos.end(),
-                         [](const _camera_memory_item_info& a, const _camera_memory_item_info& b) {
-                             return a.size > b.size;
-                         });
-    }
 }
 
 }  // namespace PelkCamera

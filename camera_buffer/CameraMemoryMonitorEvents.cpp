@@ -10,6 +10,7 @@
 
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
+#include "CameraMemoryMonitorText.h"
 #include "Mutex.h"
 #include "NoThrowShared.h"
 

@@ -10,12 +10,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
+#include "CameraMemoryMonitorProbes.h"
 #include "CameraMemoryMonitorSettings.h"
+#include "CameraMemoryMonitorText.h"
 #include "Mutex.h"
 #include "UniqueFd.h"
 #include "UniqueFile.h"
@@ -24,70 +27,100 @@ namespace PelkCamera {
 
 namespace {
 
-constexpr const char* kMeminfoPath = "/proc/meminfo";
 constexpr size_t kMeminfoLineSize = 256;
 constexpr const char* kFdtrackLibrary = "/system/lib64/libfdtrack.so";
 constexpr const char* kFdtrackProperty = "vendor.camera.fdtrack.enable";
-constexpr unsigned kKbShift = 10;
-constexpr unsigned kMbShift = 20;
-
 // Names of the camera-related processes in the monitoring records, after the application.
 constexpr const char* kCameraServerName = "cameraserver";
 constexpr const char* kCameraProviderName = "camera.provider";
 
-base::Mutex g_meminfoPathMutex;                            // guards g_meminfoPath
-std::string g_meminfoPath GUARDED_BY(g_meminfoPathMutex);  // empty: the real file
-
-std::string MeminfoPath() {
-    base::MutexLocker lock(g_meminfoPathMutex);
-    return g_meminfoPath.empty() ? kMeminfoPath : g_meminfoPath;
-}
-
-// Reads /proc/meminfo up to the first line that `pattern` converts into `value`; `value` keeps
-// what it held when the file cannot be opened or no line converts.
-template <typename T>
-void ReadMeminfo(const char* pattern, T* value) {
-    const std::string path = MeminfoPath();
-    base::UniqueFile file(std::fopen(path.c_str(), "re"));
-    if (!file) {
-        CB_LOGE("can not open %s, errno=%d", path.c_str(), errno);
-        return;
-    }
-    char line[kMeminfoLineSize];
-    while (std::fgets(line, sizeof(line), file.get()) != nullptr) {
-        if (sscanf_s(line, pattern, value) == 1) {
-            return;
-        }
-    }
-}
+// One figure of a meminfo file: the start its line must have, and the conversion of that line
+// (a pattern converts nothing on a line that does not start with its own characters).
+struct MeminfoLine {
+    const char* start;
+    bool (*convert)(const char* line, MeminfoFigures& figures);
+};
+constexpr MeminfoLine kMeminfoLines[] = {
+    {"MemTotal:",
+     [](const char* line, MeminfoFigures& figures) {
+         return sscanf_s(line, "MemTotal: %d", &figures.totalKb) == 1;
+     }},
+    {"MemFree:",
+     [](const char* line, MeminfoFigures& figures) {
+         return sscanf_s(line, "MemFree: %d KB", &figures.freeKb) == 1;
+     }},
+    {"MemAvailable:",
+     [](const char* line, MeminfoFigures& figures) {
+         return sscanf_s(line, "MemAvailable: %u", &figures.availableKb) == 1;
+     }},
+};
+constexpr size_t kMeminfoLineCount = sizeof(kMeminfoLines) / sizeof(kMeminfoLines[0]);
 
 std::atomic<bool> s_fdtrackLoaded{false};
 
 }  // namespace
 
-void CameraMemoryMonitor::SetMeminfoPathForTesting(std::string path) {
-    base::MutexLocker lock(g_meminfoPathMutex);
-    g_meminfoPath = std::move(path);
-}
-
-uint32_t ReadMemAvailableMb() {
-    uint32_t availableKb = 0;
-    ReadMeminfo("MemAvailable: %u", &availableKb);
+uint32_t MeminfoFigures::AvailableMb() const {
     return availableKb >> kKbShift;
 }
 
-int GetMeminfoMemFree() {
-    int freeKb = -1;
-    ReadMeminfo("MemFree: %d KB", &freeKb);
-    // Rounded down, so a value that could not be read stays -1.
+int MeminfoFigures::FreeMb() const {
     return freeKb >= 0 ? freeKb >> kKbShift
                        : -static_cast<int>((-static_cast<int64_t>(freeKb) + 1023) >> kKbShift);
 }
 
-int32_t ReadMemTotalKb() {
-    int32_t totalKb = 0;
-    ReadMeminfo("MemTotal: %d", &totalKb);
-    return totalKb;
+MeminfoFigures ReadMeminfo(const std::string& path) {
+    MeminfoFigures figures;
+    base::UniqueFile file(std::fopen(path.c_str(), "re"));
+    if (!file) {
+        CB_LOGE("can not open %s, errno=%d", path.c_str(), errno);
+        return figures;
+    }
+    bool found[kMeminfoLineCount] = {};
+    size_t missing = kMeminfoLineCount;
+    char line[kMeminfoLineSize];
+    while (missing != 0 && std::fgets(line, sizeof(line), file.get()) != nullptr) {
+        // Each figure keeps the first line that converts, as a reader of that figure alone would.
+        for (size_t index = 0; index < kMeminfoLineCount; ++index) {
+            const MeminfoLine& wanted = kMeminfoLines[index];
+            if (found[index] || std::strncmp(line, wanted.start, std::strlen(wanted.start)) != 0) {
+                continue;
+            }
+            found[index] = wanted.convert(line, figures);
+            missing -= found[index] ? 1 : 0;
+            break;
+        }
+    }
+    return figures;
+}
+
+MeminfoFigures CameraMemoryMonitor::ReadMeminfoFigures() const {
+    return ReadMeminfo(MeminfoPath());
+}
+
+std::string CameraMemoryMonitor::MeminfoPath() const {
+    base::MutexLocker lock(m_meminfoPathMutex);
+    return m_meminfoPath;
+}
+
+namespace {
+
+// The monitor's file when it is there; the setting's while the process exits without it.
+MeminfoFigures ReadProcessMeminfo() {
+    if (const std::shared_ptr<CameraMemoryMonitor> monitor = CameraMemoryMonitor::Instance()) {
+        return monitor->ReadMeminfoFigures();
+    }
+    return ReadMeminfo(MeminfoPathSetting());
+}
+
+}  // namespace
+
+uint32_t ReadMemAvailableMb() {
+    return ReadProcessMeminfo().AvailableMb();
+}
+
+int GetMeminfoMemFree() {
+    return ReadProcessMeminfo().FreeMb();
 }
 
 int CameraMemoryMonitor::GetMemstatByMemcheckIoctl(int fd, int pid, memstat_all* stat) {

@@ -34,4 +34,14 @@ inline std::string MemoryReportDirectory() {
     return directory;
 }
 
+// File the monitor reads the system's memory figures from, chosen when the monitor is made.
+constexpr const char* MEMINFO_PATH = "/proc/meminfo";
+constexpr const char* MEMINFO_PATH_PROPERTY = "vendor.camera.meminfo.path";
+
+inline std::string MeminfoPathSetting() {
+    char value[PROPERTY_VALUE_MAX] = {};
+    property_get(MEMINFO_PATH_PROPERTY, value, MEMINFO_PATH);
+    return value[0] != '\0' ? value : MEMINFO_PATH;
+}
+
 }  // namespace PelkCamera

@@ -1,10 +1,9 @@
-// Camera states, the application in front, and the peak snapshot.
+// Camera states and the application in front.
 
 #define LOG_TAG "CameraMemoryMonitor"
 
 #include <utility>
 
-#include "CameraHandleMonitor.h"
 #include "CameraLog.h"
 #include "CameraMemoryMonitor.h"
 #include "Mutex.h"
@@ -77,37 +76,6 @@ void CameraMemoryMonitor::SetCameraQivCapture(bool on) {
     m_cameraQivState.store(qivState);
     if (qivState != oldQivState) {
         CheckMemoryAllocTimeout(true, static_cast<CameraState>(oldQivState));
-    }
-}
-
-void CameraMemoryMonitor::SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info,
-                                                  uint32_t captureGoingCount, uint32_t auxCount) {
-    base::MutexLocker lock(m_peakMutex);
-    CameraMemoryInfo& peak = m_memoryInfoPeak;
-    peak.maxUsableSize = info.maxUsableSize;
-    peak.usedTotalSize = info.usedTotalSize;
-    peak.usedIonSize = info.usedIonSize;
-    peak.captureGoingCount = captureGoingCount;
-    peak.auxCount = auxCount;
-    peak.peakTime = MemoryMonitorNowUs();
-    peak.sysFreeMem = ReadMemAvailableMb();
-    if (std::shared_ptr<CameraHandleMonitor> registry = CameraHandleMonitor::Instance()) {
-        peak.memoryPoolQivSize = registry->GetTotalAllocSize();
-        registry->GetHandleInfo(peak.memoryPoolQiv);
-    } else {
-        // Only while the process exits: the registry has gone, and so has every own buffer.
-        peak.memoryPoolQivSize = 0;
-        peak.memoryPoolQiv.clear();
-    }
-    peak.memoryPoolHal.clear();
-    {
-        base::MutexLocker poolLock(m_poolMutex);
-        peak.memoryPoolHalSize = m_memoryPoolHalSize.load();
-        peak.memoryPoolHal = m_memoryPoolHal;
-    }
-    if (peak.usedTotalSize > peak.maxUsableSize) {
-        CB_LOGI("GetCameraRelatedProcMemInfo when exceed threshold");
-        GetCameraRelatedProcMemInfo(peak.camRelatedProcMemInfo);
     }
 }
 

@@ -23,9 +23,17 @@ public:
     explicit CameraMemoryMonitorTestPeer(std::shared_ptr<CameraMemoryMonitor> monitor)
         : m_monitor(std::move(monitor)) {}
 
-    // A monitor constructed afresh, so a test can watch construction more than once.
+    // A monitor constructed afresh, so a test can watch construction more than once. It reads
+    // the singleton's meminfo file.
     static std::shared_ptr<CameraMemoryMonitor> MakeMonitor() {
-        return std::make_shared<CameraMemoryMonitor>(CameraMemoryMonitor::ConstructionKey());
+        return std::make_shared<CameraMemoryMonitor>(
+            CameraMemoryMonitor::ConstructionKey(), CameraMemoryMonitor::Instance()->MeminfoPath());
+    }
+
+    // Points the monitor's readers at another meminfo file from now on.
+    void SetMeminfoPath(std::string path) {
+        base::MutexLocker lock(m_monitor->m_meminfoPathMutex);
+        m_monitor->m_meminfoPath = std::move(path);
     }
 
     int32_t TotalMemoryGb() const { return m_monitor->m_totalMemoryGb; }
@@ -34,6 +42,18 @@ public:
     std::list<Item> HalPool() const {
         base::MutexLocker lock(m_monitor->m_poolMutex);
         return m_monitor->m_memoryPoolHal;
+    }
+    // The pool's items by name, each name's oldest first, as the name index finds them.
+    std::map<std::string, std::vector<Item>> HalItemsByName() const {
+        base::MutexLocker lock(m_monitor->m_poolMutex);
+        std::map<std::string, std::vector<Item>> named;
+        for (const auto& entry : m_monitor->m_halItemsByName) {
+            std::vector<Item>& items = named[entry.first];  // a name left without items shows
+            for (const auto& item : entry.second) {
+                items.push_back(*item);
+            }
+        }
+        return named;
     }
     std::list<Item> HalSlowAllocs() const {
         base::MutexLocker lock(m_monitor->m_poolMutex);

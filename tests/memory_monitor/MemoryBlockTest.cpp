@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,6 +63,34 @@ protected:
         m_monitor->InsertMemoryPoolHalItem(item);
     }
 };
+
+// Fills the stack below the caller with `pattern`, where the locals of its next call will lie.
+[[gnu::noinline]] void PaintStack(uint8_t pattern) {
+    volatile uint8_t area[32768];
+    for (size_t at = 0; at < sizeof(area); ++at) {
+        area[at] = pattern;
+    }
+}
+
+TEST_F(MemoryBlockTest, ThePresentStateHoldsZeroedProcessRecords) {
+    // A sampled peak first: neither its records nor anything left on the stack may show through.
+    host::SetMemstatAnswer(kServerPid, {5 * kMb, 0, 6 * kMb, 7 * kMb});
+    m_monitor->SetCameraRelatedPid(PelkCamera::RELATED_PROCESS_CAMERA_SERVER, kServerPid);
+    m_monitor->SetCameraMemoryInfoPeak({100, 200, 10}, 0, 0);
+    ASSERT_EQ(m_peer.Peak().camRelatedProcMemInfo[1].pid, kServerPid);
+    Insert("raw", "sensor", kMb);
+    for (const uint8_t pattern : {uint8_t{0xA5}, uint8_t{0x5A}}) {
+        SCOPED_TRACE(static_cast<int>(pattern));
+        _camera_memory_info info{};
+        std::memset(info.camRelatedProcMemInfo, pattern, sizeof(info.camRelatedProcMemInfo));
+        PaintStack(pattern);
+        m_monitor->GetCameraMemoryInfo(info, false);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(info.camRelatedProcMemInfo);
+        const size_t size = sizeof(info.camRelatedProcMemInfo);
+        EXPECT_EQ(static_cast<size_t>(std::count(bytes, bytes + size, uint8_t{0})), size);
+        EXPECT_EQ(info.memoryPoolHalInfo.poolUserCount, 1U) << "the present pools";
+    }
+}
 
 TEST_F(MemoryBlockTest, WithoutAPeakTheBlockIsEmpty) {
     Block block = Save();

@@ -17,6 +17,7 @@
 
 #include "CameraHandleMonitor.h"
 #include "CameraMemoryMonitor.h"
+#include "CameraMemoryMonitorSettings.h"
 #include "CameraMemoryMonitorTestPeer.h"
 #include "LogCapture.h"
 #include "host/HostPlatform.h"
@@ -35,7 +36,8 @@ constexpr int kPrioWarn = 5;
 constexpr int kPrioInfo = 4;
 constexpr int kPrioDebug = 3;
 
-// A meminfo text in a file of its own, which the monitor's readers open while it exists.
+// A meminfo text in a file of its own, which the monitor's readers open while it exists. Made
+// before the monitor, it is the file the monitor is made with (through the monitor's setting).
 class MeminfoFixture {
 public:
     explicit MeminfoFixture(const std::string& text) {
@@ -47,7 +49,7 @@ public:
             m_path = path;
             Rewrite(text);
         }
-        CameraMemoryMonitor::SetMeminfoPathForTesting(m_path);
+        EXPECT_EQ(property_set(PelkCamera::MEMINFO_PATH_PROPERTY, m_path.c_str()), 0);
     }
 
     // Replaces the file's text; the readers see it at their next read.
@@ -58,11 +60,13 @@ public:
         std::fclose(file);
     }
 
-    // Points the readers at a file that does not exist; Restore() points them back.
-    void Remove() { CameraMemoryMonitor::SetMeminfoPathForTesting(m_path + ".absent"); }
-    void Restore() { CameraMemoryMonitor::SetMeminfoPathForTesting(m_path); }
+    // Points the monitor at a file that does not exist; Restore() points it back.
+    void Remove() { PointMonitorAt(m_path + ".absent"); }
+    void Restore() { PointMonitorAt(m_path); }
+    // Points the monitor at the system's own file.
+    void UseSystemFile() { PointMonitorAt(PelkCamera::MEMINFO_PATH); }
     ~MeminfoFixture() {
-        CameraMemoryMonitor::SetMeminfoPathForTesting("");
+        property_set(PelkCamera::MEMINFO_PATH_PROPERTY, "");
         if (!m_path.empty()) {
             std::remove(m_path.c_str());
         }
@@ -73,6 +77,10 @@ public:
     const std::string& Path() const { return m_path; }
 
 private:
+    static void PointMonitorAt(const std::string& path) {
+        CameraMemoryMonitorTestPeer(CameraMemoryMonitor::Instance()).SetMeminfoPath(path);
+    }
+
     std::string m_path;
 };
 

@@ -1,5 +1,6 @@
 // The registry's two calls into the memory monitor, end to end: an allocation on the reference
-// device is stamped at registration and, when slow, listed after its allocation time is stored.
+// device is stamped at registration and, when slow, listed after its allocation time is stored;
+// and the monitor made by a first allocation, which must leave the peak's lock order intact.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -60,6 +61,27 @@ TEST_F(MemoryMonitorWiredTest, AnOwnAllocationIsStampedAndListedWhenSlow) {
     EXPECT_EQ(slow.front().allocElapsed, 6000U);
     EXPECT_EQ(slow.front().size, buffer->GetSize());
     EXPECT_EQ(slow.front().width, buffer->GetStride());
+}
+
+// No monitor exists before the first allocation: the registry makes it while it holds its own
+// lock. Recording a peak afterwards takes the peak lock and then the registry lock, so the
+// monitor's construction must not take the peak lock (ThreadSanitizer reports the cycle).
+TEST(MemoryMonitorFirstUseTest, APeakAfterTheFirstAllocationKeepsTheLockOrder) {
+    testsupport::LogCapture log;
+    void* library = dlopen(REFERENCE_DEVICE_PATH, RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    {
+        auto buffer = CameraBufferInterface::AllocCamBuffer(640, 480, 0x10D, 0x1, "first");
+        ASSERT_NE(buffer, nullptr) << log.Dump();
+        CameraBufferInterface::SetCameraMemoryInfoPeak({4096, 2048, 1024}, 1, 0);
+        CameraMemoryMonitorTestPeer peer(CameraMemoryMonitor::Instance());
+        const PelkCamera::CameraMemoryInfo peak = peer.Peak();
+        EXPECT_EQ(peak.usedTotalSize, 2048U);
+        ASSERT_EQ(peak.memoryPoolQiv.size(), 1U);
+        EXPECT_EQ(peak.memoryPoolQiv.front().userName, "first");
+        EXPECT_EQ(peak.memoryPoolQivSize, buffer->GetSize());
+    }
+    dlclose(library);
 }
 
 }  // namespace

@@ -216,6 +216,50 @@ TEST_F(MemoryPoolTest, InsertStampsStateAndStartTimeIntoTheCallersItem) {
     EXPECT_EQ(early.allocTime, 0U);
 }
 
+TEST_F(MemoryPoolTest, TheNameIndexFollowsThePoolThroughInsertsAndDeletes) {
+    enum Op { kInsert, kDelete };
+    struct Step {
+        Op op;
+        const char* name;
+        const char* user;
+        const char* index;  // each name's users, oldest first, after the step
+    };
+    const Step steps[] = {
+        {kInsert, "a", "A1", "a:A1 "},
+        {kInsert, "b", "B1", "a:A1 b:B1 "},
+        {kInsert, "a", "A2", "a:A1,A2 b:B1 "},
+        {kDelete, "a", "", "a:A2 b:B1 "},
+        {kDelete, "missing", "", "a:A2 b:B1 "},
+        {kDelete, "a", "", "b:B1 "},
+        {kDelete, "a", "", "b:B1 "},
+        {kInsert, "a", "A3", "a:A3 b:B1 "},
+        {kDelete, "b", "", "a:A3 "},
+        {kDelete, "a", "", ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.op == kInsert ? "insert " : "delete ") + step.name);
+        CameraMemoryItemInfo item = HalItem(step.name, step.user, kMb, 100);
+        if (step.op == kInsert) {
+            m_monitor->InsertMemoryPoolHalItem(item);
+        } else {
+            m_monitor->DeleteMemoryPoolHalItem(item);
+        }
+        std::string index;
+        size_t indexed = 0;
+        for (const auto& named : m_peer.HalItemsByName()) {
+            index += named.first + ":";
+            for (size_t at = 0; at < named.second.size(); ++at) {
+                index += (at == 0 ? "" : ",") + named.second[at].userName;
+            }
+            index += " ";
+            indexed += named.second.size();
+        }
+        EXPECT_EQ(index, step.index);
+        EXPECT_EQ(indexed, m_peer.HalPool().size()) << "every pooled item indexed once";
+        EXPECT_EQ(m_monitor->GetMemoryPoolHalSize(), indexed * kMb);
+    }
+}
+
 TEST_F(MemoryPoolTest, DeleteAndUpdateReachOnlyTheOldestItemOfAName) {
     CameraMemoryItemInfo older = HalItem("shared", "A", 10 * kMb, 100);
     CameraMemoryItemInfo other = HalItem("other", "B", 1 * kMb, 100);

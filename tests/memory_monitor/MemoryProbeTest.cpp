@@ -4,10 +4,12 @@
 #include <cutils/properties.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,8 +109,65 @@ TEST_F(MemoryProbeTest, MeminfoReadersTakeTheFirstLineThatConverts) {
         << m_log.Dump();
 }
 
+// Opens of a file counted through inotify while the watch lives.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& path) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(m_fd, 0) << std::strerror(errno);
+        EXPECT_GE(inotify_add_watch(m_fd, path.c_str(), IN_OPEN), 0) << std::strerror(errno);
+    }
+    ~OpenCounter() { close(m_fd); }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    // Opens since the last call.
+    size_t Take() {
+        size_t opens = 0;
+        alignas(inotify_event) char events[4096];
+        ssize_t got = 0;
+        while ((got = read(m_fd, events, sizeof(events))) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens;
+    }
+
+private:
+    int m_fd;
+};
+
+TEST_F(MemoryProbeTest, EverySampleReadsTheMeminfoFileOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(CameraMemoryMonitor&)> sample;
+    };
+    const Case cases[] = {
+        {"construction", [](CameraMemoryMonitor&) { CameraMemoryMonitorTestPeer::MakeMonitor(); }},
+        {"a peak",
+         [](CameraMemoryMonitor& monitor) {
+             monitor.SetCameraMemoryInfoPeak({1, 2, 3}, 0, 0);
+         }},
+        {"a sampled HAL item",
+         [](CameraMemoryMonitor& monitor) {
+             CameraMemoryItemInfo item = HalItem("slow", "sensor", kMb, 20000);
+             monitor.InsertMemoryPoolHalItem(item);
+         }},
+        {"free memory", [](CameraMemoryMonitor&) { CameraBufferInterface::GetMeminfoMemFree(); }},
+    };
+    OpenCounter opens(m_meminfo.Path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        opens.Take();
+        c.sample(*m_monitor);
+        EXPECT_EQ(opens.Take(), 1U);
+    }
+}
+
 TEST_F(MemoryProbeTest, TheLibraryReadsTheRealMeminfo) {
-    CameraMemoryMonitor::SetMeminfoPathForTesting("");
+    m_meminfo.UseSystemFile();
     EXPECT_GT(PelkCamera::GetMeminfoMemFree(), 0);
     EXPECT_GT(PelkCamera::ReadMemAvailableMb(), 0U);
     EXPECT_GT(

@@ -12,11 +12,11 @@ using PelkCamera::_camera_memory_item_info;
 using PelkCamera::_camera_memory_pool_info;
 using PelkCamera::_camera_memory_user_info;
 using PelkCamera::CameraRelatedProcMemInfo;
+namespace layout = PelkCamera::memory_block;
 
-constexpr size_t kUserNameBytes = sizeof(_camera_memory_user_info::userName);
-
-// A cursor over the block. Every read states what it reads, so a refusal can say which field
-// ran out; after the first refusal every further read fails at once.
+// A cursor over the block, one record at a time: a record is taken whole (Record) once the
+// bytes it needs are there, so a refusal can say which record ran out, and its fields are then
+// read at their offsets in it. After the first refusal every further record fails at once.
 class Cursor {
 public:
     Cursor(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
@@ -45,43 +45,36 @@ public:
         return true;
     }
 
-    bool Bytes(void* out, size_t bytes, const char* what) {
+    // Takes the next `bytes` as a record: its fields are read from it, and the cursor moves
+    // past it. False (refused, naming `what`) when fewer bytes remain.
+    bool Record(size_t bytes, const char* what) {
         if (!Need(bytes, what)) {
             return false;
         }
-        std::memcpy(out, m_data + m_offset, bytes);
+        m_record = m_offset;
         m_offset += bytes;
         return true;
     }
+    size_t RecordStart() const { return m_record; }
 
-    // Little-endian, whatever the host.
+    // A field of the record taken last, little-endian whatever the host.
     template <typename T>
-    bool Unsigned(T& out, const char* what) {
-        uint8_t raw[sizeof(T)] = {};
-        if (!Bytes(raw, sizeof(T), what)) {
-            return false;
-        }
+    T Field(layout::Field<T> field) const {
         uint64_t value = 0;
         for (size_t i = sizeof(T); i > 0; --i) {
-            value = (value << 8) | raw[i - 1];
+            value = (value << 8) | m_data[m_record + field.offset + i - 1];
         }
-        out = static_cast<T>(value);
-        return true;
+        return static_cast<T>(value);
     }
-
-    bool Signed32(int32_t& out, const char* what) {
-        uint32_t value = 0;
-        if (!Unsigned(value, what)) {
-            return false;
-        }
-        std::memcpy(&out, &value, sizeof(out));
-        return true;
+    void CopyField(layout::Bytes field, void* out) const {
+        std::memcpy(out, m_data + m_record + field.offset, field.count);
     }
 
 private:
     const uint8_t* m_data;
     size_t m_size;
     size_t m_offset = 0;
+    size_t m_record = 0;  // start of the record taken last
     bool m_failed = false;
     BlockRefusal m_refusal;
 };
@@ -104,53 +97,39 @@ bool CountFits(Cursor& cursor, size_t countOffset, uint64_t count, size_t minByt
 }
 
 bool ReadItem(Cursor& cursor, _camera_memory_item_info& item) {
-    // The record is packed: its fields are read into aligned locals, then stored.
-    const size_t start = cursor.Offset();
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint64_t size = 0;
-    uint32_t allocElapsed = 0;
-    uint64_t existTime = 0;
-    uint8_t cameraState = 0;
-    uint32_t useFreq = 0;
-    uint8_t beingUsed = 0;
-    const bool read =
-        cursor.Need(kBlockItemBytes, "item record") && cursor.Unsigned(width, "width") &&
-        cursor.Unsigned(height, "height") && cursor.Unsigned(size, "size") &&
-        cursor.Unsigned(allocElapsed, "allocElapsed") && cursor.Unsigned(existTime, "existTime") &&
-        cursor.Unsigned(cameraState, "cameraState") && cursor.Unsigned(useFreq, "useFreq") &&
-        cursor.Unsigned(beingUsed, "beingUsed");
-    if (!read) {
+    if (!cursor.Record(layout::item::kBytes, "item record")) {
         return false;
     }
+    const uint8_t beingUsed = cursor.Field(layout::item::kBeingUsed);
     if (beingUsed > 1) {
-        return cursor.Refuse(start + 33,
+        return cursor.Refuse(cursor.RecordStart() + layout::item::kBeingUsed.offset,
                              "beingUsed is " + std::to_string(beingUsed) + ", not 0 or 1");
     }
-    item.width = width;
-    item.height = height;
-    item.size = size;
-    item.allocElapsed = allocElapsed;
-    item.existTime = existTime;
-    item.cameraState = cameraState;
-    item.useFreq = useFreq;
+    // The record is packed: each field goes through an aligned value.
+    item.width = cursor.Field(layout::item::kWidth);
+    item.height = cursor.Field(layout::item::kHeight);
+    item.size = cursor.Field(layout::item::kSize);
+    item.allocElapsed = cursor.Field(layout::item::kAllocElapsed);
+    item.existTime = cursor.Field(layout::item::kExistTime);
+    item.cameraState = cursor.Field(layout::item::kCameraState);
+    item.useFreq = cursor.Field(layout::item::kUseFreq);
     item.beingUsed = beingUsed;
     return true;
 }
 
 bool ReadUser(Cursor& cursor, _camera_memory_user_info& user) {
-    const size_t start = cursor.Offset();
-    if (!cursor.Need(kBlockUserHeadBytes, "user record") ||
-        !cursor.Bytes(user.userName, kUserNameBytes, "userName")) {
+    if (!cursor.Record(layout::user::kBytes, "user record")) {
         return false;
     }
-    if (std::memchr(user.userName, '\0', kUserNameBytes) == nullptr) {
+    const size_t start = cursor.RecordStart();
+    cursor.CopyField(layout::user::kUserName, user.userName);
+    if (std::memchr(user.userName, '\0', layout::user::kUserName.count) == nullptr) {
         return cursor.Refuse(start, "userName has no terminating zero in its 64 bytes");
     }
-    const size_t countOffset = start + kUserNameBytes + sizeof(user.userSize);
-    if (!cursor.Unsigned(user.userSize, "userSize") ||
-        !cursor.Unsigned(user.memoryCnt, "memoryCnt") ||
-        !CountFits(cursor, countOffset, user.memoryCnt, kBlockItemBytes, "memoryCnt")) {
+    user.userSize = cursor.Field(layout::user::kUserSize);
+    user.memoryCnt = cursor.Field(layout::user::kMemoryCnt);
+    if (!CountFits(cursor, start + layout::user::kMemoryCnt.offset, user.memoryCnt,
+                   layout::item::kBytes, "memoryCnt")) {
         return false;
     }
     user.itemInfos.resize(user.memoryCnt);
@@ -165,10 +144,13 @@ bool ReadUser(Cursor& cursor, _camera_memory_user_info& user) {
 }
 
 bool ReadPool(Cursor& cursor, _camera_memory_pool_info& pool, const char* name) {
-    const size_t countOffset = cursor.Offset() + sizeof(pool.poolSize);
-    if (!cursor.Need(kBlockPoolHeadBytes, name) || !cursor.Unsigned(pool.poolSize, "poolSize") ||
-        !cursor.Unsigned(pool.poolUserCount, "poolUserCount") ||
-        !CountFits(cursor, countOffset, pool.poolUserCount, kBlockUserHeadBytes, "poolUserCount")) {
+    if (!cursor.Record(layout::pool::kBytes, name)) {
+        return false;
+    }
+    pool.poolSize = cursor.Field(layout::pool::kPoolSize);
+    pool.poolUserCount = cursor.Field(layout::pool::kPoolUserCount);
+    if (!CountFits(cursor, cursor.RecordStart() + layout::pool::kPoolUserCount.offset,
+                   pool.poolUserCount, layout::user::kBytes, "poolUserCount")) {
         return false;
     }
     pool.userInfos.resize(pool.poolUserCount);
@@ -181,33 +163,39 @@ bool ReadPool(Cursor& cursor, _camera_memory_pool_info& pool, const char* name) 
 }
 
 bool ReadProcess(Cursor& cursor, CameraRelatedProcMemInfo& process) {
-    return cursor.Need(kBlockProcessBytes, "process record") &&
-           cursor.Signed32(process.pid, "pid") && cursor.Unsigned(process.padding, "padding") &&
-           cursor.Unsigned(process.ionSize, "ionSize") &&
-           cursor.Unsigned(process.rssSize, "rssSize") &&
-           cursor.Unsigned(process.reserved0, "reserved0") &&
-           cursor.Unsigned(process.nativePss, "nativePss") &&
-           cursor.Unsigned(process.javaPss, "javaPss") &&
-           cursor.Unsigned(process.reserved1, "reserved1");
+    if (!cursor.Record(layout::process::kBytes, "process record")) {
+        return false;
+    }
+    const uint32_t pid = cursor.Field(layout::process::kPid);
+    std::memcpy(&process.pid, &pid, sizeof(process.pid));
+    process.padding = cursor.Field(layout::process::kPadding);
+    process.ionSize = cursor.Field(layout::process::kIonSize);
+    process.rssSize = cursor.Field(layout::process::kRssSize);
+    process.reserved0 = cursor.Field(layout::process::kReserved0);
+    process.nativePss = cursor.Field(layout::process::kNativePss);
+    process.javaPss = cursor.Field(layout::process::kJavaPss);
+    process.reserved1 = cursor.Field(layout::process::kReserved1);
+    return true;
 }
 
 bool ReadHeader(Cursor& cursor, MemoryBlock& block) {
-    if (!cursor.Need(kBlockHeaderBytes, "header") ||
-        !cursor.Bytes(block.infoID, sizeof(block.infoID), "infoID")) {
+    if (!cursor.Record(layout::header::kBytes, "header")) {
         return false;
     }
-    if (std::memcmp(block.infoID, kBlockTag, sizeof(kBlockTag)) != 0) {
+    cursor.CopyField(layout::header::kInfoId, block.infoID);
+    if (std::memcmp(block.infoID, layout::kTag, sizeof(layout::kTag)) != 0) {
         return cursor.Refuse(0, "infoID is not the tag \"qCaMmEm\" with its terminating zero");
     }
-    return cursor.Unsigned(block.structSize, "structSize") &&
-           cursor.Unsigned(block.maxUsableSize, "maxUsableSize") &&
-           cursor.Unsigned(block.usedTotalSizePeak, "usedTotalSizePeak") &&
-           cursor.Unsigned(block.usedIonSizePeak, "usedIonSizePeak") &&
-           cursor.Unsigned(block.captureGoingCount, "captureGoingCount") &&
-           cursor.Unsigned(block.sysFreeMem, "sysFreeMem") &&
-           cursor.Unsigned(block.scene, "scene") &&
-           cursor.Unsigned(block.memoryPeakTime, "memoryPeakTime") &&
-           cursor.Unsigned(block.exifTime, "exifTime");
+    block.structSize = cursor.Field(layout::header::kStructSize);
+    block.maxUsableSize = cursor.Field(layout::header::kMaxUsableSize);
+    block.usedTotalSizePeak = cursor.Field(layout::header::kUsedTotalSizePeak);
+    block.usedIonSizePeak = cursor.Field(layout::header::kUsedIonSizePeak);
+    block.captureGoingCount = cursor.Field(layout::header::kCaptureGoingCount);
+    block.sysFreeMem = cursor.Field(layout::header::kSysFreeMem);
+    block.scene = cursor.Field(layout::header::kScene);
+    block.memoryPeakTime = cursor.Field(layout::header::kMemoryPeakTime);
+    block.exifTime = cursor.Field(layout::header::kExifTime);
+    return true;
 }
 
 }  // namespace
@@ -221,7 +209,7 @@ BlockReadResult ReadMemoryBlock(const uint8_t* data, size_t size) {
     Cursor cursor(data, size);
     MemoryBlock& block = result.block;
     if (ReadHeader(cursor, block)) {
-        constexpr size_t kStructSizeOffset = 8;
+        constexpr size_t kStructSizeOffset = layout::header::kStructSize.offset;
         if (block.structSize > size) {
             cursor.Refuse(kStructSizeOffset, "truncated: structSize " +
                                                  std::to_string(block.structSize) + " but only " +

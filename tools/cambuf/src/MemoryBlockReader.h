@@ -10,23 +10,20 @@
 #include <string>
 
 #include "CameraBufferTypes.h"
+#include "CameraMemoryBlockLayout.h"
 
 namespace cambuf {
 
-// Sizes of the block's pieces as written by the library.
-constexpr size_t kBlockHeaderBytes = 52;
-constexpr size_t kBlockPoolHeadBytes = 12;
-constexpr size_t kBlockUserHeadBytes = 76;
-constexpr size_t kBlockItemBytes = 34;
-constexpr size_t kBlockProcessBytes = 56;
-constexpr size_t kBlockProcessCount = PelkCamera::RELATED_PROCESS_COUNT;
-constexpr size_t kBlockEmptyBytes =
-    kBlockHeaderBytes + 2 * kBlockPoolHeadBytes + kBlockProcessCount * kBlockProcessBytes;
-constexpr char kBlockTag[8] = {'q', 'C', 'a', 'M', 'm', 'E', 'm', '\0'};
+// The smallest block (a header, two empty pool sections and the process records), and the
+// records whose count the block gives.
+constexpr size_t kBlockEmptyBytes = PelkCamera::memory_block::kEmptyBytes;
+constexpr size_t kBlockUserHeadBytes = PelkCamera::memory_block::user::kBytes;
+constexpr size_t kBlockItemBytes = PelkCamera::memory_block::item::kBytes;
 
-// The block's fields under the library's names. It is the library's `_camera_memory_info`
-// laid out naturally: that record keeps a 4-byte packing for the callers that share it, which
-// puts the vectors of its pools at addresses their type does not allow.
+// What the block holds, under the library's names: the library's `_camera_memory_info` laid out
+// naturally, as the block's bytes are read into it (that record keeps a 4-byte packing for the
+// callers that share it, which puts the vectors of its pools at addresses their type does not
+// allow). Where each field lies in the block is the library's layout header's to say.
 struct MemoryBlock {
     char infoID[8];
     uint32_t structSize;
