@@ -1,6 +1,7 @@
 // One geometry computation (GetImageAttr on a handle made once) and one stride query
 // (CalcImageStride, which needs nothing but the four inputs), each beside one look-up in a
-// 39-entry std::map: the least a table-driven computation must do.
+// std::map of as many entries as the format table: the least a table-driven computation must
+// do.
 
 #include <benchmark/benchmark.h>
 

@@ -162,21 +162,21 @@ int CameraBuffer::AllocBufferOwnData(unsigned int width, unsigned int height, un
         CB_LOGE("size is overflow! inWidth(%u), inHeight(%u)", width, height);
         return CAMERA_BUFFER_E_INVALID;
     }
-    if (width == 0 || height == 0) {
+    const CameraImageCalc::Dimensions laidOut =
+        CameraImageCalc::AllocationDimensions(width, height);
+    if (laidOut.replaced) {
         CB_LOGE(
             "invalid dimension input(0 x 0), set as(1 x 1). format(%u), usage(%#lx), "
             "requestor(%s)",
             format, usage, m_requestor.c_str());
-        width = 1;
-        height = 1;
     }
     m_handle = CameraHandle::CreateCameraHandle(m_requestor);
     if (!m_handle) {
         return CAMERA_BUFFER_E_MISSING;
     }
     m_handle->m_flags |= HANDLE_FLAG_CREATED;
-    m_handle->m_width = width;
-    m_handle->m_height = height;
+    m_handle->m_width = laidOut.width;
+    m_handle->m_height = laidOut.height;
     m_handle->m_format = format;
     m_handle->m_usage = usage;
     m_monitor->AddMonitorCameraHandle(*m_handle, nullptr);

@@ -36,7 +36,28 @@ public:
         // of bytes that the usage's mode decides; 1 x 1 for every layout by pixel.
         uint32_t blockWidth;
         uint32_t blockHeight;
+        const char* calculator;  // the name of the calculator that lays the format out
     };
+
+    // A refusal's reason: the text of the line the calculator logged for it, without the source
+    // prefix and without the handle and requestor that line names.
+    using Reason = std::array<char, 192>;
+
+    // A computation's status with the reason of a refusal (empty when it went through).
+    struct CalcStatus {
+        int status = 0;
+        Reason reason{};
+    };
+
+    // The dimensions an allocation lays out for the caller's: a width or height of 0 makes the
+    // buffer 1 x 1, so that it still has memory to map; `replaced` tells the allocation to say
+    // so.
+    struct Dimensions {
+        uint32_t width;
+        uint32_t height;
+        bool replaced;
+    };
+    static Dimensions AllocationDimensions(uint32_t width, uint32_t height);
 
     // Never empty.
     static std::shared_ptr<CameraImageCalc> Instance();
@@ -44,6 +65,8 @@ public:
     // Fills the geometry fields of `handle`; width, height, usage and format read as before on
     // return. 0 on success, else a status (the geometry fields are then not to be used).
     int GetImageAttr(CameraHandle& handle) const;
+    // GetImageAttr for a caller that shows why a geometry is refused; logs as GetImageAttr does.
+    CalcStatus GetImageAttrWithReason(CameraHandle& handle) const;
 
     // The stride in pixels that GetImageAttr gives a fresh handle of these inputs, computed
     // without one; 0 (and the status) when the geometry is refused, logged as GetImageAttr logs

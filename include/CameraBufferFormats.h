@@ -10,53 +10,70 @@
 
 namespace PelkCamera {
 
-// Byte streams: the size is the byte count. BLOB and OPAQUE describe a single row.
-constexpr uint32_t CAMERA_FORMAT_BLOB = 0x101;
-constexpr uint32_t CAMERA_FORMAT_OPAQUE = 0x103;
-constexpr uint32_t CAMERA_FORMAT_BYTES = 0x301;
-// One plane of whole pixels, named by bits per pixel.
-constexpr uint32_t CAMERA_FORMAT_PIXEL32_A = 0x105;
-constexpr uint32_t CAMERA_FORMAT_PIXEL32_B = 0x106;
-constexpr uint32_t CAMERA_FORMAT_PIXEL32_C = 0x107;
-constexpr uint32_t CAMERA_FORMAT_PIXEL24 = 0x108;
-constexpr uint32_t CAMERA_FORMAT_PIXEL64 = 0x109;
-constexpr uint32_t CAMERA_FORMAT_PIXEL32_D = 0x10A;
-constexpr uint32_t CAMERA_FORMAT_PIXEL16_A = 0x10B;
-constexpr uint32_t CAMERA_FORMAT_PIXEL16_B = 0x111;
-constexpr uint32_t CAMERA_FORMAT_PIXEL16_C = 0x304;
-// 4:2:0 YUV. The semi-planar ones carry one interleaved chroma plane after the luma rows (the
-// 16-bit pair on a width and height padded to 64 and 32); the planar pair has two chroma planes.
-constexpr uint32_t CAMERA_FORMAT_YUV420_SP_A = 0x10D;
-constexpr uint32_t CAMERA_FORMAT_YUV420_SP_B = 0x10E;
-constexpr uint32_t CAMERA_FORMAT_YUV420_SP_C = 0x201;
-constexpr uint32_t CAMERA_FORMAT_YUV420_SP16_A = 0x302;
-constexpr uint32_t CAMERA_FORMAT_YUV420_SP16_B = 0x303;
-constexpr uint32_t CAMERA_FORMAT_YUV420_PLANAR_VU = 0x10F;  // V plane before U
-constexpr uint32_t CAMERA_FORMAT_YUV420_PLANAR_UV = 0x202;  // U plane before V
-constexpr uint32_t CAMERA_FORMAT_TNR_2PASS = 0x305;
-// Raw sensor data: 16-bit rows, some with a quarter or a sixteenth more, and compressed raw.
-constexpr uint32_t CAMERA_FORMAT_RAW16_A = 0x112;
-constexpr uint32_t CAMERA_FORMAT_RAW16_B = 0x114;
-constexpr uint32_t CAMERA_FORMAT_RAW_PLUS_QUARTER = 0x309;
-constexpr uint32_t CAMERA_FORMAT_RAW_PLUS_SIXTEENTH = 0x30A;
-constexpr uint32_t CAMERA_FORMAT_RAW_PLUS_BOTH = 0x30B;
-constexpr uint32_t CAMERA_FORMAT_RAW_COMPRESS_125 = 0x306;  // ratio 1.25
-constexpr uint32_t CAMERA_FORMAT_RAW_COMPRESS_143 = 0x307;  // ratio 1.4286
-constexpr uint32_t CAMERA_FORMAT_RAW_COMPRESS_167 = 0x308;  // ratio 1.6667
-// Luma only.
-constexpr uint32_t CAMERA_FORMAT_Y8 = 0x116;
-constexpr uint32_t CAMERA_FORMAT_Y8_EIGHT_FIFTHS = 0x313;
-constexpr uint32_t CAMERA_FORMAT_Y8_DOUBLE = 0x314;
-constexpr uint32_t CAMERA_FORMAT_Y16 = 0x117;
-// Block compressed: sized by tenths of a byte per pixel, or in 64 x 16 pixel blocks with a
-// header, a tail, both or neither.
-constexpr uint32_t CAMERA_FORMAT_FBCD1X_10 = 0x30C;
-constexpr uint32_t CAMERA_FORMAT_FBCD1X_11 = 0x30D;
-constexpr uint32_t CAMERA_FORMAT_FBCD1X_12 = 0x30E;
-constexpr uint32_t CAMERA_FORMAT_FBCD_PAYLOAD = 0x30F;
-constexpr uint32_t CAMERA_FORMAT_FBCD_WITH_TAIL = 0x310;
-constexpr uint32_t CAMERA_FORMAT_FBCD_WITH_HEADER = 0x311;
-constexpr uint32_t CAMERA_FORMAT_FBCD_FULL = 0x312;
+// The format table, one row per format by ascending code:
+//
+//   ROW(NAME, code, bytes per pixel of the first plane, layout)
+//
+// Each row makes the constant CAMERA_FORMAT_<NAME> and the entry of CAMERA_FORMATS below. The
+// last column is the geometry calculator's: the family of layouts the format belongs to, with
+// that family's parameters. A caller reads the first two columns only. The families:
+//   Bytes          byte streams; the size is the byte count, and a one-row format (BLOB,
+//                  OPAQUE) refuses any other height
+//   Rows           one plane of whole pixels
+//   Yuv420         4:2:0 YUV: luma rows as the row rule lays them, or on a width and height
+//                  padded to 64 and 32, or 16-byte aligned for the two planar ones; then one
+//                  interleaved chroma plane, or a V and a U plane in the order named
+//   Tnr2Pass       the row rule and a second pass of half-width rows
+//   Raw16          raw sensor rows, some with a quarter, a sixteenth or both more
+//   RawCompressed  compressed raw at the ratio given
+//   Y8, Y16        luma only; Y8 scales the row rule's size by the fraction given
+//   Fbcd1x         block compressed, sized by tenths of a byte per pixel
+//   Fbcd           block compressed in 64 x 16 pixel blocks, with a header, a tail, both or
+//                  neither
+#define CAMERA_FORMAT_TABLE(ROW)                                          \
+    ROW(BLOB, 0x101, 1, Bytes(kOneRow))                                   \
+    ROW(OPAQUE, 0x103, 1, Bytes(kOneRow))                                 \
+    ROW(PIXEL32_A, 0x105, 4, Rows())                                      \
+    ROW(PIXEL32_B, 0x106, 4, Rows())                                      \
+    ROW(PIXEL32_C, 0x107, 4, Rows())                                      \
+    ROW(PIXEL24, 0x108, 3, Rows())                                        \
+    ROW(PIXEL64, 0x109, 8, Rows())                                        \
+    ROW(PIXEL32_D, 0x10A, 4, Rows())                                      \
+    ROW(PIXEL16_A, 0x10B, 2, Rows())                                      \
+    ROW(YUV420_SP_A, 0x10D, 1, Yuv420(kRowRuleLuma, kInterleavedChroma))  \
+    ROW(YUV420_SP_B, 0x10E, 1, Yuv420(kRowRuleLuma, kInterleavedChroma))  \
+    ROW(YUV420_PLANAR_VU, 0x10F, 1, Yuv420(kPlanarLuma, kVThenUChroma))   \
+    ROW(PIXEL16_B, 0x111, 2, Rows())                                      \
+    ROW(RAW16_A, 0x112, 2, Raw16())                                       \
+    ROW(RAW16_B, 0x114, 2, Raw16())                                       \
+    ROW(Y8, 0x116, 1, Y8())                                               \
+    ROW(Y16, 0x117, 2, Y16())                                             \
+    ROW(YUV420_SP_C, 0x201, 1, Yuv420(kRowRuleLuma, kInterleavedChroma))  \
+    ROW(YUV420_PLANAR_UV, 0x202, 1, Yuv420(kPlanarLuma, kUThenVChroma))   \
+    ROW(BYTES, 0x301, 1, Bytes(kAnyRows))                                 \
+    ROW(YUV420_SP16_A, 0x302, 2, Yuv420(kPaddedLuma, kInterleavedChroma)) \
+    ROW(YUV420_SP16_B, 0x303, 2, Yuv420(kPaddedLuma, kInterleavedChroma)) \
+    ROW(PIXEL16_C, 0x304, 2, Rows())                                      \
+    ROW(TNR_2PASS, 0x305, 2, Tnr2Pass())                                  \
+    ROW(RAW_COMPRESS_125, 0x306, 2, RawCompressed(1.25F))                 \
+    ROW(RAW_COMPRESS_143, 0x307, 2, RawCompressed(1.4286F))               \
+    ROW(RAW_COMPRESS_167, 0x308, 2, RawCompressed(1.6667F))               \
+    ROW(RAW_PLUS_QUARTER, 0x309, 2, Raw16Plus(4))                         \
+    ROW(RAW_PLUS_SIXTEENTH, 0x30A, 2, Raw16Plus(16))                      \
+    ROW(RAW_PLUS_BOTH, 0x30B, 2, Raw16Plus(4, 16))                        \
+    ROW(FBCD1X_10, 0x30C, 2, Fbcd1x(10))                                  \
+    ROW(FBCD1X_11, 0x30D, 2, Fbcd1x(11))                                  \
+    ROW(FBCD1X_12, 0x30E, 2, Fbcd1x(12))                                  \
+    ROW(FBCD_PAYLOAD, 0x30F, 2, Fbcd(kNoHeader, kNoTail))                 \
+    ROW(FBCD_WITH_TAIL, 0x310, 2, Fbcd(kNoHeader, kTail))                 \
+    ROW(FBCD_WITH_HEADER, 0x311, 2, Fbcd(kHeader, kNoTail))               \
+    ROW(FBCD_FULL, 0x312, 2, Fbcd(kHeader, kTail))                        \
+    ROW(Y8_EIGHT_FIFTHS, 0x313, 1, Y8(8, 5))                              \
+    ROW(Y8_DOUBLE, 0x314, 1, Y8(2, 1))
+
+#define CAMERA_FORMAT_CONSTANT_(name, code, ...) constexpr uint32_t CAMERA_FORMAT_##name = code;
+CAMERA_FORMAT_TABLE(CAMERA_FORMAT_CONSTANT_)
+#undef CAMERA_FORMAT_CONSTANT_
 
 // Codes accepted as YUV420_SP_A and read back as themselves: ALIAS always, COMPAT only with usage
 // bit 0x20 or 0x40 (refused otherwise). They are not in CAMERA_FORMATS.
@@ -68,50 +85,15 @@ struct CameraFormatName {
     const char* name;  // the constant's name without "CAMERA_FORMAT_"
 };
 
-constexpr size_t CAMERA_FORMAT_COUNT = 39;
+#define CAMERA_FORMAT_ONE_(...) +1
+constexpr size_t CAMERA_FORMAT_COUNT = 0 CAMERA_FORMAT_TABLE(CAMERA_FORMAT_ONE_);
+#undef CAMERA_FORMAT_ONE_
 
 // Every format the library lays out, by ascending code.
-constexpr std::array<CameraFormatName, CAMERA_FORMAT_COUNT> CAMERA_FORMATS = {{
-    {CAMERA_FORMAT_BLOB, "BLOB"},
-    {CAMERA_FORMAT_OPAQUE, "OPAQUE"},
-    {CAMERA_FORMAT_PIXEL32_A, "PIXEL32_A"},
-    {CAMERA_FORMAT_PIXEL32_B, "PIXEL32_B"},
-    {CAMERA_FORMAT_PIXEL32_C, "PIXEL32_C"},
-    {CAMERA_FORMAT_PIXEL24, "PIXEL24"},
-    {CAMERA_FORMAT_PIXEL64, "PIXEL64"},
-    {CAMERA_FORMAT_PIXEL32_D, "PIXEL32_D"},
-    {CAMERA_FORMAT_PIXEL16_A, "PIXEL16_A"},
-    {CAMERA_FORMAT_YUV420_SP_A, "YUV420_SP_A"},
-    {CAMERA_FORMAT_YUV420_SP_B, "YUV420_SP_B"},
-    {CAMERA_FORMAT_YUV420_PLANAR_VU, "YUV420_PLANAR_VU"},
-    {CAMERA_FORMAT_PIXEL16_B, "PIXEL16_B"},
-    {CAMERA_FORMAT_RAW16_A, "RAW16_A"},
-    {CAMERA_FORMAT_RAW16_B, "RAW16_B"},
-    {CAMERA_FORMAT_Y8, "Y8"},
-    {CAMERA_FORMAT_Y16, "Y16"},
-    {CAMERA_FORMAT_YUV420_SP_C, "YUV420_SP_C"},
-    {CAMERA_FORMAT_YUV420_PLANAR_UV, "YUV420_PLANAR_UV"},
-    {CAMERA_FORMAT_BYTES, "BYTES"},
-    {CAMERA_FORMAT_YUV420_SP16_A, "YUV420_SP16_A"},
-    {CAMERA_FORMAT_YUV420_SP16_B, "YUV420_SP16_B"},
-    {CAMERA_FORMAT_PIXEL16_C, "PIXEL16_C"},
-    {CAMERA_FORMAT_TNR_2PASS, "TNR_2PASS"},
-    {CAMERA_FORMAT_RAW_COMPRESS_125, "RAW_COMPRESS_125"},
-    {CAMERA_FORMAT_RAW_COMPRESS_143, "RAW_COMPRESS_143"},
-    {CAMERA_FORMAT_RAW_COMPRESS_167, "RAW_COMPRESS_167"},
-    {CAMERA_FORMAT_RAW_PLUS_QUARTER, "RAW_PLUS_QUARTER"},
-    {CAMERA_FORMAT_RAW_PLUS_SIXTEENTH, "RAW_PLUS_SIXTEENTH"},
-    {CAMERA_FORMAT_RAW_PLUS_BOTH, "RAW_PLUS_BOTH"},
-    {CAMERA_FORMAT_FBCD1X_10, "FBCD1X_10"},
-    {CAMERA_FORMAT_FBCD1X_11, "FBCD1X_11"},
-    {CAMERA_FORMAT_FBCD1X_12, "FBCD1X_12"},
-    {CAMERA_FORMAT_FBCD_PAYLOAD, "FBCD_PAYLOAD"},
-    {CAMERA_FORMAT_FBCD_WITH_TAIL, "FBCD_WITH_TAIL"},
-    {CAMERA_FORMAT_FBCD_WITH_HEADER, "FBCD_WITH_HEADER"},
-    {CAMERA_FORMAT_FBCD_FULL, "FBCD_FULL"},
-    {CAMERA_FORMAT_Y8_EIGHT_FIFTHS, "Y8_EIGHT_FIFTHS"},
-    {CAMERA_FORMAT_Y8_DOUBLE, "Y8_DOUBLE"},
-}};
+#define CAMERA_FORMAT_NAME_(name, code, ...) {CAMERA_FORMAT_##name, #name},
+constexpr std::array<CameraFormatName, CAMERA_FORMAT_COUNT> CAMERA_FORMATS = {
+    {CAMERA_FORMAT_TABLE(CAMERA_FORMAT_NAME_)}};
+#undef CAMERA_FORMAT_NAME_
 
 // The name of `code` in CAMERA_FORMATS, or null for a code the library does not lay out.
 constexpr const char* CameraFormatNameOf(uint32_t code) {

@@ -511,6 +511,73 @@ TEST_F(ImageCalcTest, CalculatorRefusalsNameTheirInputsAndChangeNothing) {
     }
 }
 
+// The call that gives the reason computes and logs what GetImageAttr does; its reason is the
+// refusal's line after the prefix, short of the handle and requestor that only the log needs.
+TEST_F(ImageCalcTest, ReasonOfARefusalIsItsLoggedText) {
+    struct Case {
+        const char* name;
+        uint32_t format;
+        uint32_t width;
+        uint32_t height;
+        uint64_t usage;
+        std::string reason;  // empty: the computation goes through
+    };
+    const Case cases[] = {
+        {"format outside the table", 0x999, 640, 480, 0,
+         "Get Size And Dimensions fail, unsupported format(2457)"},
+        {"260 without its usages", 0x104, 640, 480, 0x10,
+         "Get Size And Dimensions fail, unsupported format(260)"},
+        {"block mode missing", 0x312, 1920, 1080, 0,
+         "Get Size And Dimensions fail, unsupported usage(0x0), format(786)"},
+        {"blob of two rows", 0x101, 100, 2, 0,
+         "buffer with BLOB or OPAQUE must have height 1! height(2), format(257)"},
+        {"size past 32 bits", 0x10D, 0x10000, 0x10000, 0x1000,
+         "Get Size And Dimensions fail, size overflow! width(65536), height(65536), "
+         "format(269), usage(0x1000)"},
+        {"an alias names the format it is laid out as", 0x10C, 0x10000, 0x10000, 0,
+         "Get Size And Dimensions fail, size overflow! width(65536), height(65536), "
+         "format(269), usage(0x0)"},
+        {"laid out", 0x10D, 1920, 1080, 0, ""},
+        {"caller's own geometry", 0x999, 640, 480, kUsageBit36, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plain = NewHandle(c.format, c.width, c.height, c.usage);
+        auto asked = NewHandle(c.format, c.width, c.height, c.usage);
+        MarkGeometry(*plain);
+        MarkGeometry(*asked);
+        m_log.Clear();
+        const int status = m_calc->GetImageAttr(*plain);
+        std::vector<std::string> plainLines;
+        for (const testsupport::LogLine& line : CalcLines(m_log)) {
+            plainLines.push_back(line.msg);
+        }
+        m_log.Clear();
+
+        const CameraImageCalc::CalcStatus result = m_calc->GetImageAttrWithReason(*asked);
+
+        EXPECT_EQ(result.status, c.reason.empty() ? CAMERA_BUFFER_OK : CAMERA_BUFFER_E_INVALID);
+        EXPECT_EQ(result.status, status);
+        EXPECT_EQ(std::string(result.reason.data()), c.reason);
+        EXPECT_EQ(FieldsOf(*asked), FieldsOf(*plain));
+        // The same lines, each naming its own handle.
+        const auto lines = CalcLines(m_log);
+        ASSERT_EQ(lines.size(), plainLines.size()) << m_log.Dump();
+        const std::string plainHandle = "handle(" + testsupport::LowAddrText(plain.get()) + ")";
+        const std::string askedHandle = "handle(" + testsupport::LowAddrText(asked.get()) + ")";
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string text = plainLines[i];
+            const size_t at = text.find(plainHandle);
+            ASSERT_NE(at, std::string::npos) << text;
+            text.replace(at, plainHandle.size(), askedHandle);
+            EXPECT_EQ(lines[i].msg, text);
+        }
+        if (!c.reason.empty()) {
+            ExpectOneError(m_log, "", c.reason + ", " + HandleAndRequestor(*asked));
+        }
+    }
+}
+
 // A calculator called directly (not through the format table) for a format it has no rows for
 // refuses it before it writes anything.
 TEST_F(ImageCalcTest, CalculatorsRefuseAFormatOfAnotherFamily) {

@@ -13,32 +13,6 @@ namespace {
 
 using PelkCamera::CameraImageCalc;
 
-struct CalculatorName {
-    CameraImageCalc::Calculator calculator;
-    const char* name;
-};
-const CalculatorName kCalculatorNames[] = {
-    {&CameraImageCalc::GetSizeAndStride, "GetSizeAndStride"},
-    {&CameraImageCalc::GetSizeAndStride4Yuv420, "GetSizeAndStride4Yuv420"},
-    {&CameraImageCalc::GetSizeAndStride4Tnr2Pass, "GetSizeAndStride4Tnr2Pass"},
-    {&CameraImageCalc::GetY8SizeAndStride, "GetY8SizeAndStride"},
-    {&CameraImageCalc::GetY16SizeAndStride, "GetY16SizeAndStride"},
-    {&CameraImageCalc::GetRawCompressSizeAndStride, "GetRawCompressSizeAndStride"},
-    {&CameraImageCalc::GetRaw16SizeAndStride, "GetRaw16SizeAndStride"},
-    {&CameraImageCalc::GetFbcdSizeAndStride, "GetFbcdSizeAndStride"},
-    {&CameraImageCalc::GetFbcd1xSizeAndStride, "GetFbcd1xSizeAndStride"},
-    {&CameraImageCalc::GetByteSizeAndStride, "GetByteSizeAndStride"},
-};
-
-std::string CalculatorNameOf(CameraImageCalc::Calculator calculator) {
-    for (const CalculatorName& entry : kCalculatorNames) {
-        if (entry.calculator == calculator) {
-            return entry.name;
-        }
-    }
-    return "unnamed";
-}
-
 std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -48,7 +22,6 @@ std::string Upper(std::string text) {
 }  // namespace
 
 std::vector<FormatRow> ListFormats() {
-    const auto& table = CameraImageCalc::SizeCalcTable();
     std::vector<FormatRow> rows;
     for (const CameraImageCalc::FormatEntry& entry : CameraImageCalc::FormatEntries()) {
         FormatRow row;
@@ -58,8 +31,7 @@ std::vector<FormatRow> ListFormats() {
         row.bitsPerPixel = entry.bitsPerPixel;
         row.blockWidth = entry.blockWidth;
         row.blockHeight = entry.blockHeight;
-        const auto calc = table.find(entry.code);
-        row.calculator = calc != table.end() ? CalculatorNameOf(calc->second.calculator) : "";
+        row.calculator = entry.calculator;
         rows.push_back(std::move(row));
     }
     return rows;

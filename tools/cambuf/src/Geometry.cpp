@@ -17,37 +17,19 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr int kPrioWarn = 5;
-constexpr const char* kCalcTag = "CameraBufferImageCalc";
 constexpr const char* kRequestor = "cambuf-geometry";
 
-// Takes every log line while alive: the calculator's refusals become the answer's reason, and
-// the handle's own lines (a temporary handle is never registered) stay out of the output.
-class LogCollector {
+// Keeps the library's log off stderr while alive: the calculator's refusal comes back through
+// its call, and the temporary handle's own lines are of no interest here.
+class QuietLibraryLog {
 public:
-    explicit LogCollector(std::vector<std::string>& reasons) {
-        host::SetLogFilter("*:v");
-        host::SetLogHook([&reasons](int prio, const std::string& tag, const std::string& msg) {
-            if (prio >= kPrioWarn && tag == kCalcTag) {
-                reasons.push_back(StripPrefix(msg));
-            }
-        });
-    }
-    ~LogCollector() {
-        host::SetLogHook(nullptr);
+    QuietLibraryLog() { host::SetLogFilter("*:s"); }
+    ~QuietLibraryLog() {
         const char* filter = std::getenv("ANDROID_LOG_TAGS");
         host::SetLogFilter(filter != nullptr ? filter : "*:i");
     }
-    LogCollector(const LogCollector&) = delete;
-    LogCollector& operator=(const LogCollector&) = delete;
-
-private:
-    // "Method<line>: [CBA]text" reads as "text".
-    static std::string StripPrefix(const std::string& msg) {
-        const std::string marker = ": [CBA]";
-        const size_t at = msg.find(marker);
-        return at == std::string::npos ? msg : msg.substr(at + marker.size());
-    }
+    QuietLibraryLog(const QuietLibraryLog&) = delete;
+    QuietLibraryLog& operator=(const QuietLibraryLog&) = delete;
 };
 
 struct Plane {
@@ -83,36 +65,45 @@ std::string FormatLabel(uint32_t format) {
 }  // namespace
 
 GeometryAnswer ComputeGeometry(uint32_t width, uint32_t height, uint32_t format, uint64_t usage) {
+    using PelkCamera::CameraImageCalc;
     GeometryAnswer answer;
     answer.width = width;
     answer.height = height;
     answer.format = format;
     answer.usage = usage;
-    {
-        LogCollector collector(answer.reasons);
-        std::shared_ptr<PelkCamera::CameraHandle> handle =
-            PelkCamera::CameraHandle::CreateCameraHandle(kRequestor);
-        std::shared_ptr<PelkCamera::CameraImageCalc> calc = PelkCamera::CameraImageCalc::Instance();
-        if (!handle || !calc) {
-            answer.status = PelkCamera::CAMERA_BUFFER_E_MISSING;
-            answer.reasons.push_back("no memory for a handle");
-            return answer;
-        }
-        handle->m_width = width;
-        handle->m_height = height;
-        handle->m_format = format;
-        handle->m_usage = usage;
-        answer.status = calc->GetImageAttr(*handle);
-        answer.size = handle->m_size;
-        answer.imageSize = handle->m_imageSize;
-        answer.stride = handle->m_stride;
-        answer.byteStride = handle->m_byteStride;
-        answer.sliceHeight = handle->m_sliceHeight;
-        answer.uStride = handle->m_uStride;
-        answer.vStride = handle->m_vStride;
-        answer.uOffset = handle->m_uOffset;
-        answer.vOffset = handle->m_vOffset;
+    const CameraImageCalc::Dimensions laidOut =
+        CameraImageCalc::AllocationDimensions(width, height);
+    answer.laidOutWidth = laidOut.width;
+    answer.laidOutHeight = laidOut.height;
+    answer.dimensionsReplaced = laidOut.replaced;
+
+    const QuietLibraryLog quiet;
+    std::shared_ptr<PelkCamera::CameraHandle> handle =
+        PelkCamera::CameraHandle::CreateCameraHandle(kRequestor);
+    std::shared_ptr<CameraImageCalc> calc = CameraImageCalc::Instance();
+    if (!handle || !calc) {
+        answer.status = PelkCamera::CAMERA_BUFFER_E_MISSING;
+        answer.reasons.push_back("no memory for a handle");
+        return answer;
     }
+    handle->m_width = laidOut.width;
+    handle->m_height = laidOut.height;
+    handle->m_format = format;
+    handle->m_usage = usage;
+    const CameraImageCalc::CalcStatus status = calc->GetImageAttrWithReason(*handle);
+    answer.status = status.status;
+    if (status.status != 0) {
+        answer.reasons.emplace_back(status.reason.data());
+    }
+    answer.size = handle->m_size;
+    answer.imageSize = handle->m_imageSize;
+    answer.stride = handle->m_stride;
+    answer.byteStride = handle->m_byteStride;
+    answer.sliceHeight = handle->m_sliceHeight;
+    answer.uStride = handle->m_uStride;
+    answer.vStride = handle->m_vStride;
+    answer.uOffset = handle->m_uOffset;
+    answer.vOffset = handle->m_vOffset;
     return answer;
 }
 
@@ -140,6 +131,9 @@ ordered_json GeometryToJson(const GeometryAnswer& a) {
     ordered_json out{{"width", a.width},      {"height", a.height},
                      {"format", a.format},    {"formatName", FormatName(a.format)},
                      {"usage", Hex(a.usage)}, {"status", Hex(static_cast<uint32_t>(a.status))}};
+    if (a.dimensionsReplaced) {
+        out["laidOutAs"] = {{"width", a.laidOutWidth}, {"height", a.laidOutHeight}};
+    }
     if (a.status != 0) {
         out["reason"] = a.reasons;
         return out;
@@ -166,6 +160,10 @@ std::string GeometryToText(const GeometryAnswer& a) {
     std::ostringstream out;
     out << "format " << FormatLabel(a.format) << ", " << a.width << " x " << a.height << ", usage "
         << Hex(a.usage) << "\n";
+    if (a.dimensionsReplaced) {
+        out << "laid out as " << a.laidOutWidth << " x " << a.laidOutHeight
+            << ": an allocation replaces a width or height of 0 (and logs it)\n";
+    }
     if (a.status != 0) {
         out << "refused: status " << Hex(static_cast<uint32_t>(a.status)) << "\n";
         for (const std::string& reason : a.reasons) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the library's geometry calculator answers for a width, height, format and usage: the
-// handle's geometry fields, or the refusal with the calculator's own messages as the reason.
+// What an allocation of a width, height, format and usage gets from the library's geometry
+// calculator: the handle's geometry fields, or the refusal with the calculator's reason.
 
 #include <cstdint>
 #include <string>
@@ -14,12 +14,16 @@
 namespace cambuf {
 
 struct GeometryAnswer {
-    uint32_t width = 0;
+    uint32_t width = 0;  // as given
     uint32_t height = 0;
     uint32_t format = 0;
     uint64_t usage = 0;
+    // The dimensions laid out: the given ones, or 1 x 1 where an allocation replaces them.
+    uint32_t laidOutWidth = 0;
+    uint32_t laidOutHeight = 0;
+    bool dimensionsReplaced = false;
     int status = 0;                    // the calculator's status; 0 is success
-    std::vector<std::string> reasons;  // the calculator's messages, without their source prefix
+    std::vector<std::string> reasons;  // why the calculator refused
     // The handle's geometry fields after the computation (meaningful when status is 0).
     uint64_t size = 0;
     uint64_t imageSize = 0;
@@ -32,8 +36,8 @@ struct GeometryAnswer {
     uint64_t vOffset = 0;
 };
 
-// Runs CameraImageCalc::GetImageAttr on a fresh handle of the given inputs. Logging of the
-// library goes to the answer while it runs, not to stderr.
+// Runs CameraImageCalc::GetImageAttr on a fresh handle of the dimensions an allocation lays out
+// for the given ones. The library's log stays quiet meanwhile: the answer holds what it says.
 GeometryAnswer ComputeGeometry(uint32_t width, uint32_t height, uint32_t format, uint64_t usage);
 
 // Planes the answer's fields describe: 1 (one plane), 2 (an interleaved chroma plane follows)

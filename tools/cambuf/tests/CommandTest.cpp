@@ -209,8 +209,8 @@ TEST(FormatsCommand, ListsTheLibrarysTable) {
     const auto& table = PelkCamera::CameraImageCalc::SizeCalcTable();
     const auto& entries = PelkCamera::CameraImageCalc::FormatEntries();
     ASSERT_TRUE(rows.is_array()) << run.out;
-    ASSERT_EQ(rows.size(), 39u);
-    ASSERT_EQ(table.size(), 39u);
+    ASSERT_EQ(rows.size(), PelkCamera::CAMERA_FORMAT_COUNT);
+    ASSERT_EQ(table.size(), PelkCamera::CAMERA_FORMAT_COUNT);
     for (size_t i = 0; i < rows.size(); ++i) {
         const json& row = rows[i];
         const PelkCamera::CameraImageCalc::FormatEntry& entry = entries[i];
@@ -220,6 +220,7 @@ TEST(FormatsCommand, ListsTheLibrarysTable) {
         EXPECT_EQ(row["planes"], entry.planes);
         EXPECT_EQ(row["blockWidth"], entry.blockWidth);
         EXPECT_EQ(row["blockHeight"], entry.blockHeight);
+        EXPECT_EQ(row["calculator"], entry.calculator);
         ASSERT_EQ(table.count(entry.code), 1u);
         EXPECT_EQ(row["bitsPerPixel"], table.at(entry.code).bytesPerPixel * 8);
     }
