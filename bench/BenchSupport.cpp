@@ -60,6 +60,82 @@ bool RawRoundTripWithIdentityChecks(uint64_t size, int checks) {
     return checks <= 0 || syscall(SYS_fstat, fd.Get(), &st) == 0;
 }
 
+namespace {
+
+using namespace PelkCamera;
+
+// One request as the library sends it: a fresh record, filled, sent and kept for its answer.
+template <typename Request, typename Fill>
+std::shared_ptr<Request> Sent(PlatformIonDevice& device, Fill&& fill) {
+    auto request = std::make_shared<Request>();
+    fill(*request);
+    return device.SendRequest(request) == 0 ? request : nullptr;
+}
+
+}  // namespace
+
+bool DeviceRoundTrip(PlatformIonDevice& device, unsigned int width, unsigned int height,
+                     uint64_t size, bool withIova) {
+    static const std::string kRequestor = "bench";
+    auto alloc = Sent<IonReqAlloc>(device, [&](IonReqAlloc& r) {
+        r.width = width;
+        r.height = height;
+        r.format = kYuvFormat;
+        r.size = size;
+        r.usage = kUsage;
+        r.requestor = kRequestor;
+    });
+    if (!alloc || alloc->fd < 0) {
+        return false;
+    }
+    const int32_t fd = alloc->fd;
+    bool ok = (device.CanMapApva(kUsage) & 1U) != 0;
+    auto apva = ok ? Sent<IonReqMapApva>(device,
+                                         [&](IonReqMapApva& r) {
+                                             r.fd = fd;
+                                             r.size = size;
+                                             r.usage = kUsage;
+                                             r.requestor = kRequestor;
+                                         })
+                   : nullptr;
+    std::shared_ptr<IonReqMapIova> iova;
+    if (apva && withIova && (device.CanMapIova(kUsage) & 1U) != 0) {
+        iova = Sent<IonReqMapIova>(device, [&](IonReqMapIova& r) {
+            r.fd = fd;
+            r.usage = kUsage;
+            r.devType = kDevType;
+        });
+    }
+    ok = apva && (!withIova || iova);
+    if (apva) {
+        ok = Sent<IonReqUnMapApva>(device,
+                                   [&](IonReqUnMapApva& r) {
+                                       r.fd = fd;
+                                       r.size = size;
+                                       r.apva = apva->apva;
+                                       r.usage = kUsage;
+                                   }) != nullptr &&
+             ok;
+    }
+    if (iova && (device.CanMapIova(kUsage) & 1U) != 0) {
+        ok = Sent<IonReqUnMapIova>(device,
+                                   [&](IonReqUnMapIova& r) {
+                                       r.fd = fd;
+                                       r.iova = iova->iova;
+                                       r.size = iova->iovaSize;
+                                       r.devType = kDevType;
+                                   }) != nullptr &&
+             ok;
+    }
+    return Sent<IonReqFree>(device,
+                            [&](IonReqFree& r) {
+                                r.fd = fd;
+                                r.isAllocFd = 1;
+                                r.usage = kUsage;
+                            }) != nullptr &&
+           ok;
+}
+
 std::shared_ptr<PelkCamera::ICameraBuffer> LibraryBuffer(unsigned int width, unsigned int height) {
     return PelkCamera::CameraBufferInterface::AllocCamBuffer(width, height, kYuvFormat, kUsage,
                                                              "bench");
@@ -109,15 +185,23 @@ std::string BenchLogFilter() {
     return tags != nullptr ? tags : "*:e";
 }
 
+// The device library's entry point `name`, null when it has none.
+void* DeviceEntry(const char* name) {
+    static DeviceLibrary library;
+    return library.handle != nullptr ? dlsym(library.handle, name) : nullptr;
+}
+
 }  // namespace
 
 refdevice::ReferenceDeviceControl* DeviceControl() {
-    static DeviceLibrary library;
-    if (library.handle == nullptr) {
-        return nullptr;
-    }
     auto get = reinterpret_cast<refdevice::GetReferenceDeviceControlFn>(
-        dlsym(library.handle, "GetReferenceDeviceControl"));
+        DeviceEntry("GetReferenceDeviceControl"));
+    return get != nullptr ? get() : nullptr;
+}
+
+PelkCamera::PlatformIonDevice* Device() {
+    auto get =
+        reinterpret_cast<PelkCamera::GetPlatformIonDeviceFn>(DeviceEntry("GetPlatformIonDevice"));
     return get != nullptr ? get() : nullptr;
 }
 

@@ -17,6 +17,7 @@
 
 #include "CameraBufferInterface.h"
 #include "CpuMapping.h"
+#include "PlatformIonDevice.h"
 #include "ReferenceDeviceControl.h"
 #include "UniqueFd.h"
 
@@ -51,6 +52,15 @@ bool RawRoundTrip(uint64_t size);
 // recognises a descriptor closed behind its back and reused, by the file identity it took when
 // it made the memory and checks again before each request through the descriptor.
 bool RawRoundTripWithIdentityChecks(uint64_t size, int checks);
+
+// --- The device alone.
+
+// The requests and usage queries the library sends for one round trip of a buffer of `size`
+// bytes (allocation, CPU mapping, optionally the default device address, then their release), sent
+// straight to `device` as freshly made records, the way the library makes them; false when the
+// device refused one. What the library adds to this is its own bookkeeping.
+bool DeviceRoundTrip(PelkCamera::PlatformIonDevice& device, unsigned int width, unsigned int height,
+                     uint64_t size, bool withIova);
 
 // --- The library.
 
@@ -126,6 +136,9 @@ uint64_t GlibcBytesInUse();
 // The device's control (the device the library loads); null when the loaded device is not
 // the reference device.
 refdevice::ReferenceDeviceControl* DeviceControl();
+// The platform memory device the library loads, reached through the same entry point; null when
+// the device library offers none.
+PelkCamera::PlatformIonDevice* Device();
 
 // --- Log.
 

@@ -61,6 +61,35 @@ BENCHMARK(BM_AllocPaired)
     ->Args({1920, 1080, 1})
     ->Args({4000, 3000, 1});
 
+// The same round trip split in two at the device: the requests the library sends, straight to the
+// device, beside the raw sequence (what the device adds), and the library's round trip beside
+// those requests (what the library adds).
+enum class Pair { kDeviceVsRaw, kLibraryVsDevice };
+void BM_DeviceSplit(benchmark::State& state, Pair pair) {
+    const bool withIova = state.range(0) != 0;
+    const uint64_t size = bench::LibraryBufferSize(1920, 1080);
+    PelkCamera::PlatformIonDevice* device = bench::Device();
+    if (size == 0 || device == nullptr) {
+        state.SkipWithError("allocation failed or no device");
+        return;
+    }
+    auto onDevice = [&] { return bench::DeviceRoundTrip(*device, 1920, 1080, size, withIova); };
+    if (pair == Pair::kDeviceVsRaw) {
+        bench::RunPaired(state, 1, onDevice, [&] { return bench::RawRoundTrip(size); });
+    } else {
+        bench::RunPaired(
+            state, 1, [&] { return bench::LibraryRoundTrip(1920, 1080, withIova); }, onDevice);
+    }
+}
+BENCHMARK_CAPTURE(BM_DeviceSplit, device_vs_raw, Pair::kDeviceVsRaw)
+    ->ArgName("iova")
+    ->Arg(0)
+    ->Arg(1);
+BENCHMARK_CAPTURE(BM_DeviceSplit, library_vs_device, Pair::kLibraryVsDevice)
+    ->ArgName("iova")
+    ->Arg(0)
+    ->Arg(1);
+
 // The part of the library's round trip that no library or device work can take away while the
 // device recognises reused descriptors: the raw sequence with the device's identity checks beside
 // the raw sequence alone, three checks for a round trip and five with a device address (its map

@@ -1,15 +1,22 @@
 // What a live buffer costs beyond its own memory: the heap it holds in the library and the
 // device, and how the round trip slows down as other buffers stay alive; and what the memory
-// monitor's calls cost: the block of a peak, a HAL item's update and the peak itself.
+// monitor's calls cost: the block of a peak, a HAL item's update, the peak itself and the report
+// file beside writing its bytes.
 
 #include <benchmark/benchmark.h>
+#include <cutils/properties.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -251,5 +258,119 @@ void BM_PeakFixedPart(benchmark::State& state) {
         [] { return RawMeminfoRead(); });
 }
 BENCHMARK(BM_PeakFixedPart);
+
+// A folder of its own under the temporary folder, the report folder's setting pointing at it
+// while it lives; emptied and removed at the end.
+class ReportFolder {
+public:
+    ReportFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/report_bench_XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            m_path = pattern;
+            property_set("vendor.camera.memory.dir", (m_path + "/").c_str());
+        }
+    }
+    ~ReportFolder() {
+        if (m_path.empty()) {
+            return;
+        }
+        property_set("vendor.camera.memory.dir", "");
+        if (DIR* dir = opendir(m_path.c_str())) {
+            std::vector<std::string> names;
+            while (const dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") {
+                    names.push_back(name);
+                }
+            }
+            closedir(dir);
+            for (const std::string& name : names) {
+                unlink((m_path + "/" + name).c_str());
+            }
+        }
+        rmdir(m_path.c_str());
+    }
+    ReportFolder(const ReportFolder&) = delete;
+    ReportFolder& operator=(const ReportFolder&) = delete;
+
+    bool Valid() const { return !m_path.empty(); }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// A peak record of 225 report lines: five lines of totals and pool titles, and 20 users of 10
+// items each, a quarter in the own pool and the rest in the HAL's.
+PelkCamera::_camera_memory_info ReportRecord() {
+    constexpr int kUsers = 20;
+    constexpr int kItemsPerUser = 10;
+    PelkCamera::_camera_memory_info info{};
+    info.maxUsableSize = 5120;
+    info.usedTotalSizePeak = 4300;
+    info.usedIonSizePeak = 2900;
+    info.captureGoingCount = 2;
+    info.sysFreeMem = 1800;
+    info.memoryPeakTime = 1700000000000000ULL;
+    info.exifTime = 1700000002000000ULL;
+    for (int user = 0; user < kUsers; ++user) {
+        PelkCamera::_camera_memory_pool_info& pool =
+            user < kUsers / 4 ? info.memoryPoolQivInfo : info.memoryPoolHalInfo;
+        PelkCamera::_camera_memory_user_info record{};
+        std::snprintf(record.userName, sizeof(record.userName), "McIpTbSs_stream%d", user);
+        for (int item = 0; item < kItemsPerUser; ++item) {
+            const uint64_t size = 1920ULL * 1088 * 3 / 2 + static_cast<uint64_t>(item) * 4096;
+            record.itemInfos.push_back(
+                {1920, 1080, size, 1250U + static_cast<uint32_t>(item), 987654321ULL, 0x8, 42, 1});
+            record.userSize += size;
+        }
+        record.memoryCnt = kItemsPerUser;
+        pool.poolSize += record.userSize >> 20;
+        pool.poolUserCount += 1;
+        pool.userInfos.push_back(std::move(record));
+    }
+    return info;
+}
+
+// DumpMemoryInfo of a 225-line record against one open, write and close of the same bytes in
+// the same folder: what formatting and writing the report cost beside the file's own cost.
+void BM_ReportFile(benchmark::State& state) {
+    constexpr size_t kReportLines = 225;
+    ReportFolder folder;
+    if (!folder.Valid()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    PelkCamera::_camera_memory_info info = ReportRecord();
+    PelkCamera::CameraBufferInterface::DumpMemoryInfo(info, "bench");
+    std::ifstream written(folder.File("Info_bench"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(written)),
+                            std::istreambuf_iterator<char>());
+    const auto lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    if (lines != kReportLines) {
+        state.SkipWithError("the report does not have 225 lines");
+        return;
+    }
+    const std::string plain = folder.File("plain");
+    bench::RunPaired(
+        state, 1,
+        [&info] {
+            PelkCamera::CameraBufferInterface::DumpMemoryInfo(info, "bench");
+            return true;
+        },
+        [&plain, &bytes] {
+            const int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                return false;
+            }
+            const bool whole =
+                write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+            return close(fd) == 0 && whole;
+        });
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_ReportFile);
 
 }  // namespace

@@ -103,17 +103,12 @@ def scaling(results, prefix):
     return eight / one
 
 
-def main_table(results):
-    rows = []
-    rows.append(paired_row(
-        results,
-        "`AllocCamBuffer` + drop vs the raw sealed memfd sequence (`memfd_create`, `ftruncate`, "
-        "seals, `mmap`, `munmap`, `close`)",
-        "≤ 1.15×", results.find("BM_AllocPaired/width:1920/height:1080/iova:0"), 1.15))
-    rows.append(paired_row(
-        results, "the same with `GetIova(256, 0)` vs the raw sequence", "≤ 1.25×",
-        results.find("BM_AllocPaired/width:1920/height:1080/iova:1"), 1.25))
+def paired(what, goal, prefix, limit):
+    """A row of a paired benchmark's ratio against its goal."""
+    return lambda results: paired_row(results, what, goal, results.find(prefix), limit)
 
+
+def scaling_figure(results):
     row = Row("8-thread throughput scaling (8T ÷ 1T) of the library vs the raw sequence's own",
               "≥ 0.9×")
     lib_scale = scaling(results, "BM_AllocThroughput/library")
@@ -122,12 +117,10 @@ def main_table(results):
         ratio = lib_scale / raw_scale
         row.now = ratio_text(ratio, "%.2f vs %.2f" % (lib_scale, raw_scale))
         row.met = ratio >= 0.9
-    rows.append(row)
+    return row
 
-    rows.append(paired_row(
-        results, "`GetImageAttr` vs one lookup in a 39-entry `std::map`", "≤ 3×",
-        results.find("BM_GetImageAttrVsMap/input:1"), 3.0))
 
+def stride_figure(results):
     name = results.find("BM_CalcImageStrideVsMap/input:1")
     row = paired_row(results, "`CalcImageStride` vs that lookup", "≤ 10×, no warning", name,
                      10.0)
@@ -137,8 +130,10 @@ def main_table(results):
         row.met = row.met and warnings == 0
     elif row.now is not None:
         row.now, row.met = None, None
-    rows.append(row)
+    return row
 
+
+def heap_figure(results):
     row = Row("heap per live buffer (library and device)", "≤ 1,024 B")
     name = results.find("BM_LiveBufferMemory/iova:0")
     heap = results.value(name, "heap_bytes") if name else None
@@ -148,26 +143,23 @@ def main_table(results):
         row.now = "{:,.0f} B ({:.1f} blocks; {:,.0f} B with glibc's chunk overhead)".format(
             heap, blocks, glibc)
         row.met = heap <= 1024
-    rows.append(row)
+    return row
 
-    rows.extend(memory_monitor_rows(results))
 
-    # Each thread asks its own buffer or its own window: what serialises them is library-wide.
-    row = Row("a window's `GetIova` at 8 threads vs an own buffer's", "≤ 2×")
-    slow = {}
-    for threads in (1, 8):
+def window_iova(threads, limit):
+    """A window's GetIova vs an own buffer's, each thread asking its own: what serialises the
+    threads is library-wide."""
+    def figure(results):
+        row = Row("a window's `GetIova` at %s vs an own buffer's" % plural(threads, "thread"),
+                  "≤ %g×" % limit)
         own = results.value(results.find("BM_GetIova/own", threads) or "", "items_per_second")
         window = results.value(results.find("BM_GetIova/window", threads) or "",
                                "items_per_second")
         if own and window:
-            slow[threads] = own / window
-    if 8 in slow:
-        detail = "at 1 thread %.2f×" % slow[1] if 1 in slow else ""
-        row.now = ratio_text(slow[8], detail)
-        row.met = slow[8] <= 2.0
-    rows.append(row)
-    rows.extend(monitoring_rows(results))
-    return rows
+            row.now = ratio_text(own / window, "%.3g vs %.3g calls/s" % (window, own))
+            row.met = own / window <= limit
+        return row
+    return figure
 
 
 def latency_row(results, what, goal, name, figure, limit):
@@ -184,22 +176,44 @@ def latency_row(results, what, goal, name, figure, limit):
     return row
 
 
-def monitoring_rows(results):
-    rows = []
-    rows.append(latency_row(
-        results, "allocation latency p99.9 while `DumpCameraBufferInfo` runs every ~5 ms with "
-        "10,000 live buffers (log on) vs no dumps", "≤ 1.2×",
-        results.find("BM_AllocLatencyUnderDumps/every_5ms"), "p999", 1.2))
-    rows.append(latency_row(
-        results, "the same with dumps back to back (p99)", "≤ 2×",
-        results.find("BM_AllocLatencyUnderDumps/back_to_back"), "p99", 2.0))
-    rows.append(latency_row(
-        results, "the same with the debug log filtered out (p99.9)", "≤ 1.2×",
-        results.find("BM_AllocLatencyUnderDumps/every_5ms_filtered"), "p999", 1.2))
-    rows.append(paired_row(
-        results, "allocation with the debug loop running (pause 1 ms, 1,000 live) vs idle",
-        "≤ 1.03×", results.find("BM_AllocWithDebugLoop"), 1.03))
-    return rows
+def latency(what, goal, prefix, figure, limit):
+    """A row of a latency percentile under dumps against its goal."""
+    return lambda results: latency_row(results, what, goal, results.find(prefix), figure, limit)
+
+
+# The table, one entry per figure, in its order: each makes its row from the results. A figure
+# of another benchmark goes in as one more entry.
+FIGURES = [
+    paired("`AllocCamBuffer` + drop through the library vs the same requests sent straight to "
+           "the device", "≤ 1.03×", "BM_DeviceSplit/library_vs_device/iova:0", 1.03),
+    paired("the reference device's round trip vs the raw sealed memfd sequence", "≤ 1.12×",
+           "BM_DeviceSplit/device_vs_raw/iova:0", 1.12),
+    paired("`AllocCamBuffer` + drop vs the raw sealed memfd sequence (`memfd_create`, "
+           "`ftruncate`, seals, `mmap`, `munmap`, `close`)", "≤ 1.15×",
+           "BM_AllocPaired/width:1920/height:1080/iova:0", 1.15),
+    paired("the same with `GetIova(256, 0)` vs the raw sequence", "≤ 1.25×",
+           "BM_AllocPaired/width:1920/height:1080/iova:1", 1.25),
+    window_iova(1, 1.5),
+    window_iova(8, 2.0),
+    scaling_figure,
+    paired("`GetImageAttr` vs one lookup in a 39-entry `std::map`", "≤ 3×",
+           "BM_GetImageAttrVsMap/input:1", 3.0),
+    stride_figure,
+    heap_figure,
+    latency("allocation latency p99.9 while `DumpCameraBufferInfo` runs every ~5 ms with 10,000 "
+            "live buffers (log on) vs no dumps", "≤ 1.2×", "BM_AllocLatencyUnderDumps/every_5ms",
+            "p999", 1.2),
+    latency("the same with dumps back to back (p99)", "≤ 2×",
+            "BM_AllocLatencyUnderDumps/back_to_back", "p99", 2.0),
+    latency("the same with the debug log filtered out (p99.9)", "≤ 1.2×",
+            "BM_AllocLatencyUnderDumps/every_5ms_filtered", "p999", 1.2),
+    paired("allocation with the debug loop running (pause 1 ms, 1,000 live) vs idle", "≤ 1.03×",
+           "BM_AllocWithDebugLoop", 1.03),
+]
+
+
+def main_table(results):
+    return [figure(results) for figure in FIGURES] + memory_monitor_rows(results)
 
 
 def memory_monitor_rows(results):
@@ -241,6 +255,10 @@ def memory_monitor_rows(results):
         row.now = "%s (the raw read %s)" % (us(lib), us(base))
         row.met = lib <= 4000
     rows.append(row)
+
+    rows.append(paired_row(
+        results, "the report file (225 lines) vs one `open`+`write`+`close` of its bytes",
+        "≤ 2×", results.find("BM_ReportFile"), 2.0))
     return rows
 
 
@@ -257,6 +275,14 @@ def other_rows(results):
             size = results.value(name, "bytes") if name else None
             if row.now is not None and news is not None and size is not None:
                 row.now += ", {:,.0f} B, {:g} heap allocations".format(size, news)
+            rows.append(row)
+    for iova in (0, 1):
+        for prefix, what in (("device_vs_raw", "device's round trip%s vs raw"),
+                             ("library_vs_device", "library's round trip%s vs the device's")):
+            name = results.find("BM_DeviceSplit/%s/iova:%d" % (prefix, iova))
+            row = paired_row(results, what % (" with a device address" if iova else ""), "—",
+                             name, float("inf"))
+            row.met = None
             rows.append(row)
     for checks, what in ((3, "a round trip"), (5, "a round trip with `GetIova`")):
         name = results.find("BM_RawIdentityChecks/checks:%d" % checks)

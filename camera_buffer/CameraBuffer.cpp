@@ -22,7 +22,6 @@ base::Mutex CameraBuffer::s_srcIovaMutex;
 
 namespace {
 
-constexpr unsigned int kMaxDimension = 0x40000000;
 // GetIova serves the device types 256 to 269; 270 may be recorded in a handle but is never
 // mapped through a buffer.
 constexpr unsigned int kMaxIovaDevType = 269;
@@ -97,12 +96,14 @@ uint64_t MappedIovaSize(const CameraBufferAllocator& allocator, CameraHandle& ha
 
 // The handle that owns the memory a derived handle describes. Its device mappings are the ones
 // every window shares; an intermediate window's handle must never map, or its destructor would
-// unmap the addresses it copied from the owner as well.
-std::shared_ptr<CameraHandle> MemoryOwner(std::shared_ptr<CameraHandle> handle) {
-    while (handle->m_srcHandle) {
-        handle = handle->m_srcHandle;
+// unmap the addresses it copied from the owner as well. Each handle holds its source, so the
+// owner lives as long as `handle` does.
+CameraHandle* MemoryOwner(CameraHandle& handle) {
+    CameraHandle* owner = &handle;
+    while (owner->m_srcHandle) {
+        owner = owner->m_srcHandle.get();
     }
-    return handle;
+    return owner;
 }
 
 // What a derived handle copies of its source's mappings, taken together so that a first
@@ -158,12 +159,12 @@ std::shared_ptr<CameraBuffer> CameraBuffer::CreateCameraBuffer(std::string reque
 
 int CameraBuffer::AllocBufferOwnData(unsigned int width, unsigned int height, unsigned int format,
                                      unsigned long usage) {
-    if (width > kMaxDimension || height > kMaxDimension) {
+    const CameraImageCalc::Dimensions laidOut =
+        CameraImageCalc::AllocationDimensions(width, height);
+    if (laidOut.tooLarge) {
         CB_LOGE("size is overflow! inWidth(%u), inHeight(%u)", width, height);
         return CAMERA_BUFFER_E_INVALID;
     }
-    const CameraImageCalc::Dimensions laidOut =
-        CameraImageCalc::AllocationDimensions(width, height);
     if (laidOut.replaced) {
         CB_LOGE(
             "invalid dimension input(0 x 0), set as(1 x 1). format(%u), usage(%#lx), "
@@ -263,6 +264,7 @@ std::shared_ptr<CameraHandle> CameraBuffer::NewDerivedHandle(
 }
 
 void* CameraBuffer::FinishDerivation(const std::shared_ptr<CameraHandle>& source) {
+    m_memoryOwner = MemoryOwner(*source);
     m_monitor->AddMonitorCameraHandle(*m_handle, source);
     m_bufferType = BUFFER_TYPE_SHARE;
     return GetApva();
@@ -462,20 +464,27 @@ uint64_t CameraBuffer::OwnerIovaSize(const CameraBufferAllocator& allocator, Cam
     return MappedIovaSize(allocator, owner);
 }
 
+CameraHandle* CameraBuffer::OwnerOfMemory() const {
+    if (m_memoryOwner != nullptr) {
+        return m_memoryOwner;
+    }
+    // A packed handle may itself be a window of another buffer's memory.
+    return m_handle->m_srcHandle ? MemoryOwner(*m_handle) : nullptr;
+}
+
 uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const {
     if (devType < DEV_TYPE_DEFAULT || devType > kMaxIovaDevType) {
         CB_LOGE("%s(%d): Invalid request for iova, please check! devType(%x)", __func__, __LINE__,
                 devType);
         return 0;
     }
-    const std::shared_ptr<CameraHandle> source = m_handle->m_srcHandle;
-    if (!source) {
+    CameraHandle* owner = OwnerOfMemory();
+    if (owner == nullptr) {
         if (m_handle->IovaOf(devType) == 0 && RefusedForUnsetDescriptor(*m_handle, __func__)) {
             return 0;
         }
         return AtOffset(MappedIova(*m_allocator, *m_handle, devType, mapSize), m_handle->m_offset);
     }
-    const std::shared_ptr<CameraHandle> owner = MemoryOwner(source);
     // A known address is read under the owner's table lock alone. Only a first mapping takes
     // s_srcIovaMutex, where of two windows asking at once the second finds the first's address.
     uint64_t iova = owner->IovaOf(devType);
@@ -493,11 +502,10 @@ uint64_t CameraBuffer::GetIovaSize() const {
     if (RefusedForUnsetDescriptor(*m_handle, __func__)) {
         return 0;
     }
-    const std::shared_ptr<CameraHandle> source = m_handle->m_srcHandle;
-    if (!source) {
+    CameraHandle* owner = OwnerOfMemory();
+    if (owner == nullptr) {
         return MappedIovaSize(*m_allocator, *m_handle);
     }
-    const std::shared_ptr<CameraHandle> owner = MemoryOwner(source);
     base::MutexLocker sourceLock(s_srcIovaMutex);
     return OwnerIovaSize(*m_allocator, *owner);
 }

@@ -121,7 +121,13 @@ private:
     // outermost lock of camera_buffer/LockChart.md.
     static base::Mutex s_srcIovaMutex;
 
+    // The handle that owns the memory, for a buffer that derived its handle (a window or a
+    // clone), taken once at derivation: its device addresses are the buffer's. m_handle's chain
+    // of sources keeps it alive; null for every other buffer.
+    CameraHandle* OwnerOfMemory() const;
+
     std::shared_ptr<CameraHandle> m_handle;
+    CameraHandle* m_memoryOwner = nullptr;
     uint8_t m_bufferType = BUFFER_TYPE_NONE;
     uint32_t m_satCameraId = 0;
     uint32_t m_satBufferType = 0;

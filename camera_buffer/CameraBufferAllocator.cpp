@@ -196,8 +196,8 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
     if (status != CAMERA_BUFFER_OK) {
         return status;
     }
-    m_monitor->AddMonitorImageAttr(handle);
-
+    // The image attributes reach the registry with the step's duration, in one update; only a
+    // step that ends before that update records them on their own.
     const auto step = SendTimed<IonReqAlloc>(
         "AllocMem", handle,
         [&handle](IonReqAlloc& request) {
@@ -216,9 +216,12 @@ int CameraBufferAllocator::AllocMem(CameraHandle& handle) const {
                 StoreSharedFd(handle, answered.fd);
                 handle.m_flags |= HANDLE_FLAG_ALLOC_FD;
             };
-            return m_monitor->StepInTime(CameraHandleMonitor::TimedStep::kAllocation, elapsedUs,
-                                         handle, CameraHandleMonitor::StepKeep(keep));
+            return m_monitor->StepInTime(CameraHandleMonitor::TimedStep::kSizedAllocation,
+                                         elapsedUs, handle, CameraHandleMonitor::StepKeep(keep));
         });
+    if (step.outcome != StepOutcome::kServed && step.outcome != StepOutcome::kTimedOut) {
+        m_monitor->AddMonitorImageAttr(handle);
+    }
     if (step.outcome == StepOutcome::kRefused) {
         m_monitor->DumpMonitorLog();
         return step.status;
@@ -586,6 +589,14 @@ int CameraBufferAllocator::CloseSecTa() const {
 }
 
 void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
+    Release(handle, false);
+}
+
+void CameraBufferAllocator::ReleaseAndUnregister(CameraHandle& handle) const {
+    Release(handle, true);
+}
+
+void CameraBufferAllocator::Release(CameraHandle& handle, bool unregister) const {
     // An import arrived from the device in one piece and goes back in one piece, after what the
     // library mapped on top of it: a device need not undo another's mappings with the import.
     const bool imported = (handle.m_flags & HANDLE_FLAG_IMPORTED) != 0;
@@ -606,9 +617,14 @@ void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
         handle.m_flags &= ~HANDLE_FLAG_IOVA;
         released |= HANDLE_FLAG_IOVA;
     }
+    const CameraHandleMonitor::IfUnknown ifUnknown = CameraHandleMonitor::IfUnknownFor(handle);
     if (imported) {
-        m_monitor->DelMonitorResources(handle, released, CameraHandleMonitor::IfUnknownFor(handle));
+        // The registry hears of the release before the un-import, as the un-import may log.
+        m_monitor->DelMonitorResources(handle, released, ifUnknown);
         UnImportMem(handle);
+        if (unregister) {
+            m_monitor->DelMonitorCameraHandle(handle, ifUnknown);
+        }
         return;
     }
     for (uint32_t bit : {HANDLE_FLAG_ALLOC_FD, HANDLE_FLAG_EXT_FD}) {
@@ -616,7 +632,11 @@ void CameraBufferAllocator::ReleaseResource(CameraHandle& handle) const {
             released |= bit;
         }
     }
-    m_monitor->DelMonitorResources(handle, released);
+    if (unregister) {
+        m_monitor->DelMonitorReleasedHandle(handle, released, ifUnknown);
+    } else {
+        m_monitor->DelMonitorResources(handle, released);
+    }
 }
 
 int CameraBufferAllocator::SendUnMapApva(int32_t fd, uint64_t size, uint64_t apva, uint64_t usage,

@@ -60,6 +60,9 @@ public:
     // secure memory, then the descriptors, or for an import the un-import. Of an import only
     // what the library mapped on top of it is undone before the un-import.
     void ReleaseResource(CameraHandle& handle) const;
+    // ReleaseResource followed by the handle's removal from the registry
+    // (DelMonitorCameraHandle), the registry told once for both where nothing is logged between.
+    void ReleaseAndUnregister(CameraHandle& handle) const;
     void ReleaseApva(CameraHandle& handle) const;
     void UnmapAllIova(CameraHandle& handle) const;
     void ResetSecMem(CameraHandle& handle) const;
@@ -112,6 +115,7 @@ private:
     void GiveBack(const IonReqMapApva& request, const CameraHandle& handle) const;
     void GiveBack(const IonReqMapIova& request, const CameraHandle& handle) const;
 
+    void Release(CameraHandle& handle, bool unregister) const;
     // The two release steps as ReleaseResource runs them: each answers whether it gave its
     // resource back and tells the monitor only when `tell` asks it to; a release tells it once
     // for all of its steps.

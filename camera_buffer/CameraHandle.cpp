@@ -62,15 +62,21 @@ CameraHandle::CameraHandle(std::string requestor) : m_requestor(std::move(reques
 }
 
 CameraHandle::~CameraHandle() {
-    // The allocator gives back this handle's own resources before the monitor drops its
-    // record, so the monitor's leak check sees them already returned.
-    if (auto allocator = CameraBufferAllocator::Existing()) {
-        allocator->ReleaseResource(*this);
-    }
     // Derived handles share their source's gralloc handle; only the handle it was associated
     // with unregisters it, or the first window to go would drop the source's record.
     const bool grallocInherited = m_srcHandle && m_srcHandle->m_grallocHandle == m_grallocHandle;
-    if (m_grallocHandle && !grallocInherited) {
+    const bool grallocToDrop = m_grallocHandle && !grallocInherited;
+    // The allocator gives back this handle's own resources before the monitor drops its
+    // record, so the monitor's leak check sees them already returned; with no gralloc record
+    // to drop in between, both reach the registry together.
+    if (auto allocator = CameraBufferAllocator::Existing()) {
+        if (!grallocToDrop) {
+            allocator->ReleaseAndUnregister(*this);
+            return;
+        }
+        allocator->ReleaseResource(*this);
+    }
+    if (grallocToDrop) {
         if (auto monitor = CameraHandleMonitor::Instance()) {
             monitor->DelMonitorGrallocHandle(*m_grallocHandle, m_requestor);
         }

@@ -163,13 +163,13 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
     // Only live records count here: a record kept after a leak stays apart, so the allocator
     // handing the dead handle's address to a new handle does not make that one untracked.
     // The record is made where it is kept, empty, and filled there: one record, never copied.
-    const auto made = m_cameraHandleMap.try_emplace(&handle);
-    if (!made.second) {
+    CameraHandleInfo* made = NewRecord(handle);
+    if (made == nullptr) {
         CB_LOGW("this handle(%p) is already record! requestor(%s)", LowAddr(&handle),
                 handle.m_requestor.c_str());
         return;
     }
-    CameraHandleInfo& record = made.first->second;
+    CameraHandleInfo& record = *made;
     // A fresh record is empty already; the bounded call checks its destination and bounds.
     if (memset_s(&record, sizeof(record), 0, 0) != 0) {
         CB_LOG_TRACED(LOG_PRIO_WARN, DVLX_LABEL_WARNING, "%s failed", kClearRecordCall);
@@ -226,16 +226,19 @@ void CameraHandleMonitor::AddMonitorGrallocHandle(IBufferHandle& handle, IBuffer
     m_grallocHandleMap.emplace(&handle, std::move(handleInfo));
 }
 
+void CameraHandleMonitor::RecordImageAttr(CameraHandle& handle, CameraHandleInfo& record) {
+    record.size = handle.m_size;
+    record.stride = handle.m_stride;
+    if (m_isCountingMemory) {
+        CameraHandleInfo& counted = m_countMemoryMap[&handle];
+        counted.size = handle.m_size;
+        counted.stride = handle.m_stride;
+    }
+}
+
 void CameraHandleMonitor::AddMonitorImageAttr(CameraHandle& handle) {
-    UPDATE_RECORD(handle, [&](CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex) {
-        record.size = handle.m_size;
-        record.stride = handle.m_stride;
-        if (m_isCountingMemory) {
-            CameraHandleInfo& counted = m_countMemoryMap[&handle];
-            counted.size = handle.m_size;
-            counted.stride = handle.m_stride;
-        }
-    });
+    UPDATE_RECORD(handle, [&](CameraHandleInfo& record)
+                              REQUIRES(m_cameraHandleMutex) { RecordImageAttr(handle, record); });
 }
 
 void CameraHandleMonitor::RecordFd(const CameraHandle& handle, CameraHandleInfo& record) {
@@ -314,8 +317,35 @@ bool CameraHandleMonitor::CheckHandelMemLeak(const CameraHandle& handle,
 void CameraHandleMonitor::KeepLeakedRecord(CameraHandleMap::iterator record) {
     record->second.leak = true;
     const auto kept = m_leakedHandleMap.emplace(record->first, std::move(record->second));
-    m_cameraHandleMap.erase(record);
+    // The row goes with the kept record: the live entry's erasure must not free it.
+    record->second.dumpSlot = kNoDumpSlot;
+    EraseRecord(record);
     MirrorRecord(kept->first, kept->second);
+}
+
+CameraHandleInfo* CameraHandleMonitor::NewRecord(CameraHandle& handle) {
+    if (m_spareRecordCount == 0) {
+        const auto made = m_cameraHandleMap.try_emplace(&handle);
+        return made.second ? &made.first->second : nullptr;
+    }
+    if (m_cameraHandleMap.count(&handle) != 0) {
+        return nullptr;
+    }
+    CameraHandleMap::node_type& spare = m_spareRecords[--m_spareRecordCount];
+    spare.key() = &handle;
+    return &m_cameraHandleMap.insert(std::move(spare)).position->second;
+}
+
+void CameraHandleMonitor::EraseRecord(CameraHandleMap::iterator record) {
+    DropMirroredRecord(record->second);
+    if (m_spareRecordCount == kSpareRecords) {
+        m_cameraHandleMap.erase(record);
+        return;
+    }
+    CameraHandleMap::node_type& spare = m_spareRecords[m_spareRecordCount++];
+    spare = m_cameraHandleMap.extract(record);
+    // Empty, as a new record is; what the old one held goes now.
+    spare.mapped() = CameraHandleInfo{};
 }
 
 CameraHandleMonitor::IfUnknown CameraHandleMonitor::IfUnknownFor(const CameraHandle& handle) {
@@ -326,10 +356,21 @@ CameraHandleMonitor::IfUnknown CameraHandleMonitor::IfUnknownFor(const CameraHan
 
 void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle, IfUnknown ifUnknown) {
     base::MutexLocker lock(m_cameraHandleMutex);
+    RemoveCameraHandle(handle, ifUnknown);
+}
+
+void CameraHandleMonitor::DelMonitorReleasedHandle(CameraHandle& handle, uint32_t released,
+                                                   IfUnknown ifUnknown) {
+    base::MutexLocker lock(m_cameraHandleMutex);
+    ClearReleased(handle, released, ifUnknown);
+    RemoveCameraHandle(handle, ifUnknown);
+}
+
+void CameraHandleMonitor::RemoveCameraHandle(CameraHandle& handle, IfUnknown ifUnknown) {
     auto entry = m_cameraHandleMap.find(&handle);
     if (entry == m_cameraHandleMap.end()) {
         if (ifUnknown == IfUnknown::kWarn) {
-            LogNotInMonitor(__func__, __LINE__, &handle, handle.m_requestor);
+            LogNotInMonitor("DelMonitorCameraHandle", __LINE__, &handle, handle.m_requestor);
         }
         // A caller's handle that was never registered may still have been split.
         RemoveOneSplitSetRecord(handle);
@@ -351,8 +392,7 @@ void CameraHandleMonitor::DelMonitorCameraHandle(CameraHandle& handle, IfUnknown
     if (record.sourceHandleType == kCloneCameraHandle) {
         RemoveOneSplitRecord(handle);
     }
-    DropMirroredRecord(entry->second);
-    m_cameraHandleMap.erase(entry);
+    EraseRecord(entry);
 }
 
 void CameraHandleMonitor::RemoveOneSplitSetRecord(CameraHandle& handle) {
@@ -416,14 +456,23 @@ void CameraHandleMonitor::DelMonitorIova(CameraHandle& handle) {
 
 int CameraHandleMonitor::StepInTime(TimedStep step, uint32_t elapsedUs, CameraHandle& handle,
                                     const StepKeep& keep) {
-    const bool allocation = step == TimedStep::kAllocation;
+    const bool allocation = step != TimedStep::kCpuMapping;
     const bool timedOut = elapsedUs > TIMEOUT_LIMIT_US;
     int status = CAMERA_BUFFER_OK;
     {
         base::MutexLocker lock(m_cameraHandleMutex);
-        // CheckTime's part, and its warning.
-        CameraHandleInfo* record = FindRecordOrWarn(handle, "CheckTime", __LINE__);
+        auto entry = m_cameraHandleMap.find(&handle);
+        CameraHandleInfo* record = entry == m_cameraHandleMap.end() ? nullptr : &entry->second;
+        // Each part with the warning of the operation it stands for, in the allocator's order.
+        if (step == TimedStep::kSizedAllocation) {
+            if (record == nullptr) {
+                LogNotInMonitor("AddMonitorImageAttr", __LINE__, &handle, handle.m_requestor);
+            } else {
+                RecordImageAttr(handle, *record);
+            }
+        }
         if (record == nullptr) {
+            LogNotInMonitor("CheckTime", __LINE__, &handle, handle.m_requestor);
             status = CAMERA_BUFFER_E_INVALID;
         } else if (allocation) {
             record->elapsedAllocFd = elapsedUs;
@@ -433,7 +482,6 @@ int CameraHandleMonitor::StepInTime(TimedStep step, uint32_t elapsedUs, CameraHa
         }
         if (!timedOut) {
             keep();
-            // AddMonitorFd's or AddMonitorApva's part, and its warning.
             if (record == nullptr) {
                 LogNotInMonitor(allocation ? "AddMonitorFd" : "AddMonitorApva", __LINE__, &handle,
                                 handle.m_requestor);
@@ -460,6 +508,14 @@ void CameraHandleMonitor::DelMonitorResources(CameraHandle& handle, uint32_t rel
         return;
     }
     base::MutexLocker lock(m_cameraHandleMutex);
+    ClearReleased(handle, released, ifUnknown);
+}
+
+void CameraHandleMonitor::ClearReleased(CameraHandle& handle, uint32_t released,
+                                        IfUnknown ifUnknown) {
+    if (released == 0) {
+        return;
+    }
     auto entry = m_cameraHandleMap.find(&handle);
     CameraHandleInfo* record = entry == m_cameraHandleMap.end() ? nullptr : &entry->second;
     // Each part as the operation it stands for does it, in the order a release runs them.

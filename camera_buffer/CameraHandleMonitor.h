@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -149,8 +150,9 @@ public:
 
     // The allocator's timed steps that the registry hears about in one update each.
     enum class TimedStep {
-        kAllocation,  // "AllocMem", then AddMonitorFd
-        kCpuMapping,  // "RequestApva", then AddMonitorApva
+        kAllocation,       // "AllocMem", then AddMonitorFd
+        kSizedAllocation,  // AddMonitorImageAttr first, then as kAllocation
+        kCpuMapping,       // "RequestApva", then AddMonitorApva
     };
 
     // One registry update for a timed step, where CheckTime and the operation named beside the
@@ -167,6 +169,10 @@ public:
     // DelMonitorIova and DelMonitorFd (once per descriptor bit), in that order.
     void DelMonitorResources(CameraHandle& handle, uint32_t released,
                              IfUnknown ifUnknown = IfUnknown::kWarn) EXCLUDES(m_cameraHandleMutex);
+    // The end of a handle in one registry update: DelMonitorResources(handle, released) and then
+    // DelMonitorCameraHandle(handle, ifUnknown), with the records and warnings both leave.
+    void DelMonitorReleasedHandle(CameraHandle& handle, uint32_t released, IfUnknown ifUnknown)
+        EXCLUDES(m_cameraHandleMutex, m_splitRecordMutex);
 
     // Records the duration of a timed request ("AllocMem", "RequestApva" or "RequestIova").
     // 0x80010F02 for any other name. Longer than TIMEOUT_LIMIT_US: a warning and a timeout
@@ -291,6 +297,14 @@ private:
     void RecordFd(const CameraHandle& handle, CameraHandleInfo& record)
         REQUIRES(m_cameraHandleMutex);
     void RecordApva(CameraHandle& handle, CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
+    // The record's part of AddMonitorImageAttr.
+    void RecordImageAttr(CameraHandle& handle, CameraHandleInfo& record)
+        REQUIRES(m_cameraHandleMutex);
+    // The bodies of DelMonitorResources and DelMonitorCameraHandle, under the caller's lock.
+    void ClearReleased(CameraHandle& handle, uint32_t released, IfUnknown ifUnknown)
+        REQUIRES(m_cameraHandleMutex);
+    void RemoveCameraHandle(CameraHandle& handle, IfUnknown ifUnknown) REQUIRES(m_cameraHandleMutex)
+        EXCLUDES(m_splitRecordMutex);
     // Hands an allocation's size and duration on to the memory pool accounting.
     void ReportAllocationTiming(const CameraHandle& handle, CameraHandleInfo& record)
         REQUIRES(m_cameraHandleMutex);
@@ -302,6 +316,12 @@ private:
     // Moves the record of a handle that was unregistered while still holding something out of
     // the live registry, so a later handle that gets the same address registers normally.
     void KeepLeakedRecord(CameraHandleMap::iterator record) REQUIRES(m_cameraHandleMutex);
+    // A new empty live record for `handle`, in a spare entry when there is one; null when the
+    // handle has a live record already.
+    CameraHandleInfo* NewRecord(CameraHandle& handle) REQUIRES(m_cameraHandleMutex);
+    // Erases a live record with its dump row, keeping its entry, emptied, as a spare when there
+    // is room: a reused entry starts with no row, like a new one.
+    void EraseRecord(CameraHandleMap::iterator record) REQUIRES(m_cameraHandleMutex);
     // Runs update(record) on the live record of `handle` under the registry lock, or logs on
     // behalf of `caller` that the handle is not registered and changes nothing.
     template <typename Update>
@@ -347,7 +367,14 @@ private:
     bool m_dumpRowsKept GUARDED_BY(m_cameraHandleMutex) = true;
     uint64_t m_dumpCount GUARDED_BY(m_cameraHandleMutex) = 0;   // registry dumps made so far
     time_t m_lastDumpTime GUARDED_BY(m_cameraHandleMutex) = 0;  // the last one's stamp
-    base::Mutex m_splitRecordMutex;                             // guards m_splitRecordMap
+    // Emptied entries of m_cameraHandleMap kept for the next registrations, so that a handle
+    // registered after one went reuses its entry instead of allocating another. A few are
+    // enough for handles that come and go; the rest are freed.
+    static constexpr size_t kSpareRecords = 4;
+    std::array<CameraHandleMap::node_type, kSpareRecords> m_spareRecords
+        GUARDED_BY(m_cameraHandleMutex);
+    size_t m_spareRecordCount GUARDED_BY(m_cameraHandleMutex) = 0;
+    base::Mutex m_splitRecordMutex;  // guards m_splitRecordMap
     // For each source handle, the handles derived from it. A set goes when it empties or when
     // its source goes, whatever the source is, so the table holds only sources with windows.
     std::unordered_map<CameraHandle*, std::unordered_set<CameraHandle*>> m_splitRecordMap

@@ -112,10 +112,11 @@ std::shared_ptr<CameraImageCalc> CameraImageCalc::Instance() {
 }
 
 CameraImageCalc::Dimensions CameraImageCalc::AllocationDimensions(uint32_t width, uint32_t height) {
+    const bool tooLarge = width > kMaxAllocationDimension || height > kMaxAllocationDimension;
     if (width == 0 || height == 0) {
-        return {1, 1, true};
+        return {1, 1, true, tooLarge};
     }
-    return {width, height, false};
+    return {width, height, false, tooLarge};
 }
 
 int CameraImageCalc::GetImageAttr(CameraHandle& handle) const {

@@ -49,13 +49,17 @@ public:
         Reason reason{};
     };
 
+    // An allocation refuses a width or height above this before anything is laid out.
+    static constexpr uint32_t kMaxAllocationDimension = 0x40000000;
+
     // The dimensions an allocation lays out for the caller's: a width or height of 0 makes the
     // buffer 1 x 1, so that it still has memory to map; `replaced` tells the allocation to say
-    // so.
+    // so. `tooLarge` says the allocation refuses the caller's dimensions outright.
     struct Dimensions {
         uint32_t width;
         uint32_t height;
         bool replaced;
+        bool tooLarge;
     };
     static Dimensions AllocationDimensions(uint32_t width, uint32_t height);
 

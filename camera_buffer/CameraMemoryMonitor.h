@@ -94,6 +94,8 @@ public:
 
     // Never empty while the process runs.
     static std::shared_ptr<CameraMemoryMonitor> Instance();
+    // The monitor if one was made; never makes one.
+    static std::shared_ptr<CameraMemoryMonitor> Existing();
     // Only Instance() can make the key. The monitor reads its memory figures from `meminfoPath`.
     CameraMemoryMonitor(ConstructionKey key, std::string meminfoPath);
     ~CameraMemoryMonitor();
@@ -190,6 +192,10 @@ private:
         CameraMemoryMonitor* monitor GUARDED_BY(mutex) = nullptr;  // empty once it is going
     };
 
+    // Adds `item` to the HAL pool and its name index, both or neither; false when there is no
+    // memory for it.
+    bool RecordHalItem(const CameraMemoryItemInfo& item) REQUIRES(m_poolMutex);
+
     // Both pools of a snapshot, grouped by user; never changed once made.
     struct SnapshotGroups {
         PoolGroups qiv;
@@ -211,10 +217,11 @@ private:
     void SampleItem(CameraMemoryItemInfo& item) REQUIRES(m_poolMutex);
     std::string PackageName() const EXCLUDES(m_cameraInfoMutex);
     uint32_t Scene() const EXCLUDES(m_cameraInfoMutex);
-    // Send one kept record to the monitoring service, stamped with its time and trigger.
-    void ReportMemoryExceedEvent(pelk::telvoMemoryExceedThreshold& event, int trigEventId)
+    // Send one kept record to the monitoring service, stamped with its time and trigger; false
+    // (logged) when it could not be sent, and the record is to be kept.
+    bool ReportMemoryExceedEvent(pelk::telvoMemoryExceedThreshold& event, int trigEventId)
         REQUIRES(m_eventMutex);
-    void ReportMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& event, int trigEventId)
+    bool ReportMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& event, int trigEventId)
         REQUIRES(m_eventMutex);
     // The block time of the oldest image whose name holds `text`; 0 when none does.
     uint64_t ImageTimeOf(const std::string& text) EXCLUDES(m_exifMutex);

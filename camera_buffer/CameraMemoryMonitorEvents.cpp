@@ -4,6 +4,9 @@
 #define LOG_TAG "CameraMemoryMonitor"
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +57,25 @@ const FaultEvent* FindFaultEvent(uint32_t eventId) {
 bool InWindow(uint64_t time, uint64_t from, uint64_t to) {
     return from - CameraMemoryMonitor::EVENT_WINDOW_US <= time &&
            time <= to + CameraMemoryMonitor::EVENT_WINDOW_US;
+}
+
+using AllocTimeoutEvent =
+    pelk::WrapperEvent<pelk::TELVO_MEMORY_ALLOC_TIMEOUT, pelk::telvoMemoryAllocTimeout>;
+
+// The event of a copy of `record` with its first `named` requestor names shortened; empty when
+// memory runs out. `record` stays as it is: it is kept when it cannot be sent now, and shortening
+// a name twice can shorten it further.
+std::shared_ptr<AllocTimeoutEvent> ShortenedAllocEvent(const pelk::telvoMemoryAllocTimeout& record,
+                                                       size_t named) noexcept {
+    try {
+        pelk::telvoMemoryAllocTimeout sent = record;
+        for (size_t index = 0; index < named; ++index) {
+            AbbreviateString(sent.allocInfos[index].name);
+        }
+        return std::make_shared<AllocTimeoutEvent>(sent);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -153,8 +175,9 @@ void CameraMemoryMonitor::HandleDfxEvent(int trigEventId, unsigned int timeType,
                 ++record;
                 continue;
             }
-            ReportMemoryExceedEvent(*record, trigEventId);
-            record = m_exceedEvents.erase(record);
+            // A record that could not be sent waits for the next event that points at it.
+            record = ReportMemoryExceedEvent(*record, trigEventId) ? m_exceedEvents.erase(record)
+                                                                   : std::next(record);
         }
     }
     if ((check.checkType & kReleasesAlloc) != 0) {
@@ -167,14 +190,14 @@ void CameraMemoryMonitor::HandleDfxEvent(int trigEventId, unsigned int timeType,
                 ++record;
                 continue;
             }
-            ReportMemoryAllocEvent(*record, trigEventId);
-            record = m_allocEvents.erase(record);
+            record = ReportMemoryAllocEvent(*record, trigEventId) ? m_allocEvents.erase(record)
+                                                                  : std::next(record);
         }
     }
     CB_LOGE("exit");
 }
 
-void CameraMemoryMonitor::ReportMemoryExceedEvent(pelk::telvoMemoryExceedThreshold& event,
+bool CameraMemoryMonitor::ReportMemoryExceedEvent(pelk::telvoMemoryExceedThreshold& event,
                                                   int trigEventId) {
     event.time = GetTimeString(event.peakTime);
     event.trigEventId = trigEventId;
@@ -183,7 +206,7 @@ void CameraMemoryMonitor::ReportMemoryExceedEvent(pelk::telvoMemoryExceedThresho
         event);
     if (!wrapped) {
         CB_LOGE("no memory to send the exceed record of %s", event.jpeg.c_str());
-        return;
+        return false;
     }
     pelk::TelvoManager::GetInstance().reportMsgImpl(std::move(wrapped));
     CB_LOG_TRACED(LOG_PRIO_INFO, DVLX_LABEL_INFO, "%s() send_telvo_event %s return",
@@ -195,34 +218,34 @@ void CameraMemoryMonitor::ReportMemoryExceedEvent(pelk::telvoMemoryExceedThresho
         event.time.c_str(), event.jpeg.c_str(), static_cast<int>(event.scene),
         static_cast<int>(event.goingCnt), static_cast<int>(event.maxUsed),
         static_cast<int>(event.maxUsable), trigEventId);
+    return true;
 }
 
-void CameraMemoryMonitor::ReportMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& event,
+bool CameraMemoryMonitor::ReportMemoryAllocEvent(pelk::telvoMemoryAllocTimeout& event,
                                                  int trigEventId) {
     event.time = GetTimeString(event.checkTime);
     event.trigEventId = trigEventId;
     const size_t named = std::min<size_t>(
         {static_cast<size_t>(event.timeoutCnt), ALLOC_INFOS_SENT, event.allocInfos.size()});
-    for (size_t index = 0; index < named; ++index) {
-        AbbreviateString(event.allocInfos[index].name);
-    }
-    auto wrapped = MakeSharedNoThrow<
-        pelk::WrapperEvent<pelk::TELVO_MEMORY_ALLOC_TIMEOUT, pelk::telvoMemoryAllocTimeout>>(event);
+    std::shared_ptr<AllocTimeoutEvent> wrapped = ShortenedAllocEvent(event, named);
     if (!wrapped) {
         CB_LOGE("no memory to send the allocation record of state 0x%x", event.state);
-        return;
+        return false;
     }
-    pelk::TelvoManager::GetInstance().reportMsgImpl(std::move(wrapped));
+    // The event stays held here for the log below, whatever the service does with its copy.
+    pelk::TelvoManager::GetInstance().reportMsgImpl(wrapped);
     CB_LOG_TRACED(LOG_PRIO_INFO, DVLX_LABEL_INFO, "%s() send_telvo_event %s return",
                   "ReportMemoryAllocEvent", "telvoMemoryAllocTimeout");
+    const pelk::telvoMemoryAllocTimeout& sent = wrapped->GetRecord();
     const pelk::AllocInfo none;
-    const pelk::AllocInfo& first = event.allocInfos.empty() ? none : event.allocInfos.front();
+    const pelk::AllocInfo& first = sent.allocInfos.empty() ? none : sent.allocInfos.front();
     CB_LOGE(
         "event report done, time=%s, package=%s, scene=%d, state=0x%x, timeoutCnt=%d, "
         "alloc[0]=(%s, %d, %d us), trigEventId=%d",
-        event.time.c_str(), event.package.c_str(), static_cast<int>(event.scene), event.state,
-        static_cast<int>(event.timeoutCnt), first.name.c_str(), static_cast<int>(first.size),
+        sent.time.c_str(), sent.package.c_str(), static_cast<int>(sent.scene), sent.state,
+        static_cast<int>(sent.timeoutCnt), first.name.c_str(), static_cast<int>(first.size),
         static_cast<int>(first.allocElapsed), trigEventId);
+    return true;
 }
 
 void CameraMemoryMonitor::CheckMemoryExceed(const _camera_memory_info& info, std::string jpegName) {

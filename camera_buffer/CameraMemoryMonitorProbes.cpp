@@ -105,9 +105,10 @@ std::string CameraMemoryMonitor::MeminfoPath() const {
 
 namespace {
 
-// The monitor's file when it is there; the setting's while the process exits without it.
+// The monitor's file when there is a monitor, the setting's otherwise: asking for free memory
+// makes no monitor (which would subscribe to the event framework).
 MeminfoFigures ReadProcessMeminfo() {
-    if (const std::shared_ptr<CameraMemoryMonitor> monitor = CameraMemoryMonitor::Instance()) {
+    if (const std::shared_ptr<CameraMemoryMonitor> monitor = CameraMemoryMonitor::Existing()) {
         return monitor->ReadMeminfoFigures();
     }
     return ReadMeminfo(MeminfoPathSetting());

@@ -106,6 +106,15 @@ MemoryLedger::Identity MemoryLedger::IdentityOf(int32_t fd) {
     return identity;
 }
 
+// The one fstat before a request through a descriptor (Resolve compares it with the identity the
+// memory got when it was made). It protects what the request does through the number: that the
+// device maps its own memory and closes only its own file, and that a request through a number
+// the caller closed behind the device's back, which the kernel may have given to another file
+// since, is refused instead of being served on that file's behalf.
+MemoryLedger::Identity MemoryLedger::IdentityBeforeRequest(int32_t fd) {
+    return IdentityOf(fd);
+}
+
 void MemoryLedger::Released::Add(CpuMapping mapping) {
     if (!m_mapping.Valid()) {
         m_mapping = std::move(mapping);
@@ -132,6 +141,9 @@ void MemoryLedger::Released::Close(Closing& closing) {
         return;
     }
     if (!closing.checked) {
+        // fstat: the number still refers to the memory, so the device never closes a file that
+        // took the number of a descriptor closed behind its back. Made only when the request has
+        // not just checked the number itself.
         const Identity now = IdentityOf(closing.fd.Get());
         if (!now.open || !(now.key == closing.key)) {
             closing.fd.Release();
@@ -356,8 +368,9 @@ int32_t MemoryLedger::NewMemory(const char* request, uint64_t size, uint64_t usa
     if (int32_t status = CreateMemory(size, requestor, (rights & kRightCpuMap) == 0, &memory)) {
         return status;
     }
-    // The one identity of the memory, which every later request on one of its descriptors is
-    // checked against.
+    // fstat: the one identity of the memory, which every later request on one of its
+    // descriptors is checked against and by which an import of another descriptor of it finds
+    // it. Nothing the device made tells a memfd's inode, so the kernel is asked once, here.
     const Identity identity = IdentityOf(memory.Get());
     if (!identity.open) {
         return Refuse(-identity.error, "%s: cannot identify the new memory (%d)", request,
@@ -424,7 +437,7 @@ int32_t MemoryLedger::Free(IonReqFree& request) {
     if (request.isAllocFd > 1) {
         return Refuse(-EINVAL, "free: isAllocFd %u is neither 0 nor 1", request.isAllocFd);
     }
-    const Identity identity = IdentityOf(request.fd);
+    const Identity identity = IdentityBeforeRequest(request.fd);
     bool callersDescriptor = false;
     int32_t status = 0;
     {
@@ -499,10 +512,10 @@ void MemoryLedger::ForgetDescriptor(int32_t fd, Released& released, bool checked
     Unhold(entry);
 }
 
-void MemoryLedger::ForgetIfUnimportedAndEmpty(int32_t fd, Released& released) {
+void MemoryLedger::ForgetIfUnimportedAndEmpty(int32_t fd, Released& released, bool checked) {
     const Descriptor* descriptor = m_descriptors.Find(fd);
     if (descriptor != nullptr && descriptor->IsUnimported() && !descriptor->HoldsMappings()) {
-        ForgetDescriptor(fd, released, false);
+        ForgetDescriptor(fd, released, checked);
     }
 }
 
@@ -591,7 +604,7 @@ uint32_t MemoryLedger::ReleaseAll() {
 // --- CPU mappings.
 
 int32_t MemoryLedger::MapApva(IonReqMapApva& request) {
-    const Identity identity = IdentityOf(request.fd);
+    const Identity identity = IdentityBeforeRequest(request.fd);
     uint64_t length = 0;
     uint64_t serial = 0;
     {
@@ -655,7 +668,7 @@ int32_t MemoryLedger::UnMapApva(IonReqUnMapApva& request) {
     --owner->cpuMappings;
     released.Add(std::move(map.mapping));
     m_cpuMaps.erase(it);
-    ForgetIfUnimportedAndEmpty(request.fd, released);
+    ForgetIfUnimportedAndEmpty(request.fd, released, false);
     return 0;
 }
 
@@ -686,7 +699,7 @@ void MemoryLedger::DropAddress(SharedAddress& slot, AddressSpace& space, uint64_
 // whole buffer, page-rounded, and a second map of the same memory answers the same address.
 // mapSize is kept for the strict unmap's check.
 int32_t MemoryLedger::MapIova(IonReqMapIova& request) {
-    const Identity identity = IdentityOf(request.fd);
+    const Identity identity = IdentityBeforeRequest(request.fd);
     base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "map iova", &descriptor)) {
@@ -733,7 +746,7 @@ int32_t MemoryLedger::MapIova(IonReqMapIova& request) {
 // or the one they asked for, and the mapping depends on neither. The strict mode insists on one
 // of the two, the asked one being that of a map still outstanding through this descriptor.
 int32_t MemoryLedger::UnMapIova(IonReqUnMapIova& request) {
-    const Identity identity = IdentityOf(request.fd);
+    const Identity identity = IdentityBeforeRequest(request.fd);
     Released released;
     base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
@@ -777,12 +790,12 @@ int32_t MemoryLedger::UnMapIova(IonReqUnMapIova& request) {
     }
     --descriptor->device->refs[index];
     DropAddress(buffer.addresses->iova[index], m_iovaSpaces[index], length);
-    ForgetIfUnimportedAndEmpty(request.fd, released);
+    ForgetIfUnimportedAndEmpty(request.fd, released, true);
     return 0;
 }
 
 int32_t MemoryLedger::SetSecMem(IonReqSetSecMem& request) {
-    const Identity identity = IdentityOf(request.fd);
+    const Identity identity = IdentityBeforeRequest(request.fd);
     base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "set secure memory", &descriptor)) {
@@ -813,7 +826,7 @@ int32_t MemoryLedger::SetSecMem(IonReqSetSecMem& request) {
 }
 
 int32_t MemoryLedger::ResetSecMem(IonReqResetSecMem& request) {
-    const Identity identity = IdentityOf(request.fd);
+    const Identity identity = IdentityBeforeRequest(request.fd);
     Released released;
     base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
@@ -828,12 +841,12 @@ int32_t MemoryLedger::ResetSecMem(IonReqResetSecMem& request) {
     }
     --descriptor->secureRefs;
     DropAddress(buffer.addresses->secure, m_secureSpace, MapLength(buffer));
-    ForgetIfUnimportedAndEmpty(request.fd, released);
+    ForgetIfUnimportedAndEmpty(request.fd, released, true);
     return 0;
 }
 
 int32_t MemoryLedger::PhyAddr(IonReqPhyAddr& request) {
-    const Identity identity = IdentityOf(request.fd);
+    const Identity identity = IdentityBeforeRequest(request.fd);
     base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "physical address", &descriptor)) {
@@ -870,7 +883,7 @@ int32_t MemoryLedger::Sync(IonReqSync& request) {
     if (!ValidSyncOp(request.op)) {
         return Refuse(-EINVAL, "sync: operation %u is neither clean nor invalidate", request.op);
     }
-    const Identity identity = IdentityOf(request.fd);
+    const Identity identity = IdentityBeforeRequest(request.fd);
     base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "sync", &descriptor)) {
@@ -890,7 +903,7 @@ int32_t MemoryLedger::SyncLocal(IonReqSyncLocal& request) {
         return Refuse(-EINVAL, "sync local: operation %u is neither clean nor invalidate",
                       request.op);
     }
-    const Identity identity = IdentityOf(request.fd);
+    const Identity identity = IdentityBeforeRequest(request.fd);
     base::MutexLocker lock(m_mutex);
     Descriptor* descriptor = nullptr;
     if (int32_t status = Resolve(request.fd, identity, "sync local", &descriptor)) {
@@ -950,6 +963,7 @@ int32_t MemoryLedger::ValidateImport(const native_handle* handle, ImportAnswer* 
                       kNativeHandleFds, kNativeHandleInts);
     }
     answer->callerFd = handle->data[0];
+    // fstat: which memory the caller's descriptor refers to, the only way to find it.
     const Identity identity = IdentityOf(answer->callerFd);
     if (!identity.open) {
         return Refuse(-EBADF, "import: fd %d is not open", answer->callerFd);
@@ -1161,7 +1175,7 @@ int32_t MemoryLedger::UnImport(IonReqUnImport& request) {
     m_importFds.erase(it);
     descriptor.importId = -1;
     // Whatever else was mapped through the descriptor keeps it open and stays outstanding.
-    ForgetIfUnimportedAndEmpty(fd, released);
+    ForgetIfUnimportedAndEmpty(fd, released, false);
     return 0;
 }
 
@@ -1233,7 +1247,7 @@ uint64_t MemoryLedger::HeldBytes() const {
 }
 
 native_handle* MemoryLedger::MakeNativeHandle(int32_t fd, uint32_t stride) {
-    const Identity identity = IdentityOf(fd);
+    const Identity identity = IdentityBeforeRequest(fd);
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t format = 0;

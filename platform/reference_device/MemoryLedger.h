@@ -114,6 +114,7 @@ private:
         int error = 0;  // errno of a failed fstat
     };
     static Identity IdentityOf(int32_t fd);
+    static Identity IdentityBeforeRequest(int32_t fd);
 
     // An address of the buffer in one address space, shared by every map request that asked
     // for it; given back when the last reference goes.
@@ -276,7 +277,9 @@ private:
     // refers to its memory.
     void ForgetDescriptor(int32_t fd, Released& released, bool checked) REQUIRES(m_mutex);
     // Forgets an un-imported descriptor once the last mapping made through it is undone.
-    void ForgetIfUnimportedAndEmpty(int32_t fd, Released& released) REQUIRES(m_mutex);
+    // `checked`: the request has just seen the number refer to its memory, so closing it needs
+    // no second look.
+    void ForgetIfUnimportedAndEmpty(int32_t fd, Released& released, bool checked) REQUIRES(m_mutex);
     // Forgets the device's descriptor recorded under a number the kernel has just handed out
     // again, without closing the number. What was obtained through it is given back, or in the
     // strict mode kept as a lost holder's.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -217,6 +218,57 @@ TEST_F(DumpBesideAllocationTest, StalledDumpWriterHoldsBackNoAllocationAndPrints
         EXPECT_EQ(log.RegistryDumpText(), expected);
         m_handles.clear();
         m_failing.reset();
+    }
+}
+
+TEST_F(DumpBesideAllocationTest, DumpAfterReleasesListsOnlyLiveBuffersInReusedEntries) {
+    StallingLog log;
+    // More buffers go than the registry keeps spare entries for, and new ones take their place:
+    // a released buffer's row must go with it, and a reused entry must bring no old row along.
+    std::vector<std::shared_ptr<CameraHandle>> gone;
+    for (int i = 0; i < 6; ++i) {
+        gone.push_back(Allocated("gone " + std::to_string(i)));
+        ASSERT_TRUE(gone.back());
+    }
+    for (const char* requestor : {"kept 0", "kept 1"}) {
+        m_handles.push_back(Allocated(requestor));
+        ASSERT_TRUE(m_handles.back());
+    }
+    gone.clear();
+    for (int i = 0; i < 4; ++i) {
+        m_handles.push_back(Allocated("new " + std::to_string(i)));
+        ASSERT_TRUE(m_handles.back());
+    }
+    log.Clear();
+
+    m_monitor->DumpMonitorLog();
+
+    // Each live buffer once, at the size its allocation gave it, and nothing else.
+    std::vector<std::string> expected;
+    for (const std::shared_ptr<CameraHandle>& handle : m_handles) {
+        expected.push_back(std::to_string(handle->m_size >> 10) + "Kb " + handle->m_requestor);
+    }
+    std::vector<std::string> rows;
+    const std::vector<std::string> text = log.RegistryDumpText();
+    const std::string rowPrefix = "DumpCameraHndLog: |  ";
+    for (const std::string& line : text) {
+        // A handle row starts with its size; the column header with the word.
+        if (line.rfind(rowPrefix, 0) != 0 || line.find("size") != std::string::npos) {
+            continue;
+        }
+        const size_t sizeEnd = line.find("Kb", rowPrefix.size());
+        ASSERT_NE(sizeEnd, std::string::npos) << line;
+        const std::string size = line.substr(rowPrefix.size(), sizeEnd - rowPrefix.size());
+        rows.push_back(size.substr(size.find_first_not_of(' ')) + "Kb " +
+                       line.substr(line.rfind('|') + 1));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected);
+    EXPECT_NE(std::find(text.begin(), text.end(), "DumpCameraHndLog: Total used cameraHnd num: 6"),
+              text.end());
+    for (const std::string& line : text) {
+        EXPECT_EQ(line.find("gone"), std::string::npos) << line;
     }
 }
 

@@ -125,6 +125,50 @@ TEST_F(RegistryTest, SecondRegistrationOfALiveHandleChangesNothing) {
     handle->m_srcHandle.reset();
 }
 
+// Entries of records that went are reused for later registrations: whatever the earlier record
+// held, the new one starts as empty as a record made afresh.
+TEST_F(RegistryTest, ARecordMadeAfterOthersWentStartsEmpty) {
+    struct Case {
+        const char* name;
+        bool leaks;  // the earlier handle goes still holding its CPU mapping
+    };
+    for (const Case& c : {Case{"erased", false}, Case{"kept after a leak", true}}) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<CameraHandle> fresh = MakeHandle("next");
+        m_monitor->AddMonitorCameraHandle(*fresh, nullptr);
+        const CameraHandleMonitorTestPeer::Info expected = *m_peer.LiveRecord(*fresh);
+        for (int i = 0; i < 6; ++i) {
+            std::shared_ptr<CameraHandle> earlier = MakeHandle("earlier");
+            m_monitor->AddMonitorCameraHandle(*earlier, nullptr);
+            Allocate(*m_monitor, *earlier);
+            MapIova(*m_monitor, *earlier, 256, 0x100000000);
+            EXPECT_EQ(m_monitor->CheckTime("RequestApva", 77, *earlier), 0);
+            if (!c.leaks) {
+                ReleaseAll(*m_monitor, *earlier);
+            }
+            m_monitor->DelMonitorCameraHandle(*earlier);
+            AbandonHeldResources(*earlier);
+        }
+        std::shared_ptr<CameraHandle> next = MakeHandle("next");
+        m_monitor->AddMonitorCameraHandle(*next, nullptr);
+
+        const CameraHandleMonitorTestPeer::Info actual = *m_peer.LiveRecord(*next);
+        EXPECT_EQ(actual.sourceHandleType, expected.sourceHandleType);
+        EXPECT_EQ(actual.requestor, "next");
+        EXPECT_EQ(actual.fd, expected.fd);
+        EXPECT_EQ(actual.apva, expected.apva);
+        EXPECT_EQ(actual.size, expected.size);
+        EXPECT_TRUE(actual.iovaMap.empty());
+        EXPECT_FALSE(actual.productFd || actual.productApva || actual.productIova || actual.leak);
+        EXPECT_EQ(actual.elapsedAllocFd + actual.elapsedMapApva + actual.elapsedMapIova, 0U);
+        EXPECT_EQ(actual.countedSize, 0U);
+        EXPECT_EQ(actual.dumpTime, 0);
+        EXPECT_EQ(m_peer.LiveRecordCount(), 2U);
+        m_monitor->DelMonitorCameraHandle(*next);
+        m_monitor->DelMonitorCameraHandle(*fresh);
+    }
+}
+
 TEST_F(RegistryTest, UpdatersMirrorTheHandle) {
     std::shared_ptr<CameraHandle> handle = MakeHandle("capture");
     m_monitor->AddMonitorCameraHandle(*handle, nullptr);

@@ -74,10 +74,21 @@ protected:
         return methods;
     }
 
+    // A registered handle whose geometry is worked out only now, after its registration, as the
+    // allocator does it: the registry learns of it with the allocation step.
+    std::shared_ptr<CameraHandle> RegisteredUnsized(const std::string& requestor) {
+        std::shared_ptr<CameraHandle> handle = MakeHandle(requestor);
+        m_monitor->AddMonitorCameraHandle(*handle, nullptr);
+        handle->m_size = 3 * 4096;
+        handle->m_stride = 64;
+        return handle;
+    }
+
     // The allocation and CPU mapping steps, in the allocator's order: through the per-field
-    // operations, or through one update per step.
+    // operations, or through one update per step. `sized`: the geometry reaches the registry
+    // with the allocation step (AddMonitorImageAttr first on the per-field road).
     void AllocateBySteps(CameraHandle& handle, bool oneUpdatePerStep, uint32_t allocUs,
-                         uint32_t mapUs) {
+                         uint32_t mapUs, bool sized = false) {
         auto storeFd = [&handle] {
             handle.m_sharedFd = 41;
             handle.m_flags |= HANDLE_FLAG_ALLOC_FD;
@@ -87,13 +98,17 @@ protected:
             handle.m_flags |= HANDLE_FLAG_APVA;
         };
         if (oneUpdatePerStep) {
-            if (m_monitor->StepInTime(Step::kAllocation, allocUs, handle,
+            const Step allocation = sized ? Step::kSizedAllocation : Step::kAllocation;
+            if (m_monitor->StepInTime(allocation, allocUs, handle,
                                       CameraHandleMonitor::StepKeep(storeFd)) !=
                 CAMERA_BUFFER_E_TIMEOUT) {
                 m_monitor->StepInTime(Step::kCpuMapping, mapUs, handle,
                                       CameraHandleMonitor::StepKeep(storeApva));
             }
             return;
+        }
+        if (sized) {
+            m_monitor->AddMonitorImageAttr(handle);
         }
         // A step over the limit stores nothing and goes no further.
         if (m_monitor->CheckTime("AllocMem", allocUs, handle) == CAMERA_BUFFER_E_TIMEOUT) {
@@ -132,6 +147,32 @@ TEST_F(StepUpdateTest, StepsInTimeLeaveTheRecordAsTheFieldUpdatesDo) {
     ReleaseAll(*m_monitor, *bySteps);
 }
 
+// The geometry worked out after registration reaches the record with the allocation step, in
+// time or not, as AddMonitorImageAttr before the step leaves it.
+TEST_F(StepUpdateTest, AnAllocationWithItsGeometryLeavesTheRecordAsTheFieldUpdatesDo) {
+    struct Case {
+        const char* name;
+        uint32_t allocUs;
+    };
+    for (const Case& c : {Case{"in time", 1200}, Case{"over the limit", kOverLimitUs}}) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<CameraHandle> byFields = RegisteredUnsized("sized");
+        std::shared_ptr<CameraHandle> bySteps = RegisteredUnsized("sized");
+        AllocateBySteps(*byFields, false, c.allocUs, 34, true);
+        AllocateBySteps(*bySteps, true, c.allocUs, 34, true);
+
+        const Info actual = *m_peer.LiveRecord(*bySteps);
+        ExpectSameRecord(actual, *m_peer.LiveRecord(*byFields));
+        EXPECT_EQ(actual.size, 3U * 4096);
+        EXPECT_EQ(actual.stride, 64U);
+        EXPECT_EQ(actual.elapsedAllocFd, c.allocUs);
+        ReleaseAll(*m_monitor, *byFields);
+        ReleaseAll(*m_monitor, *bySteps);
+        AbandonHeldResources(*byFields);
+        AbandonHeldResources(*bySteps);
+    }
+}
+
 TEST_F(StepUpdateTest, AStepOverTheLimitStoresNothingAndTimesOut) {
     for (Step step : {Step::kAllocation, Step::kCpuMapping}) {
         const bool allocation = step == Step::kAllocation;
@@ -166,21 +207,29 @@ TEST_F(StepUpdateTest, AnUnregisteredHandleGetsTheWarningsOfTheFieldUpdates) {
     struct Case {
         const char* name;
         uint32_t elapsedUs;
+        bool sized;
+        size_t warnings;  // "can't find" warnings on the per-field road
     };
-    for (const Case& c : {Case{"in time", 50}, Case{"over the limit", kOverLimitUs}}) {
+    const Case cases[] = {
+        {"in time", 50, false, 4},
+        {"over the limit", kOverLimitUs, false, 1},
+        {"with its geometry, in time", 50, true, 5},
+        {"with its geometry, over the limit", kOverLimitUs, true, 2},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::shared_ptr<CameraHandle> byFields = SizedHandle("stranger");
         std::shared_ptr<CameraHandle> bySteps = SizedHandle("stranger");
         m_log.Clear();
-        AllocateBySteps(*byFields, false, c.elapsedUs, c.elapsedUs);
+        AllocateBySteps(*byFields, false, c.elapsedUs, c.elapsedUs, c.sized);
         const std::vector<std::string> expected = WarningMethods();
         m_log.Clear();
-        AllocateBySteps(*bySteps, true, c.elapsedUs, c.elapsedUs);
+        AllocateBySteps(*bySteps, true, c.elapsedUs, c.elapsedUs, c.sized);
 
         EXPECT_EQ(WarningMethods(), expected) << m_log.Dump();
         EXPECT_EQ(MonitorWarnings("can't find this handle(" + LowAddrText(bySteps.get()) +
                                   ") in monitor, requestor(stranger)"),
-                  c.elapsedUs > CameraHandleMonitor::TIMEOUT_LIMIT_US ? 1U : 4U)
+                  c.warnings)
             << m_log.Dump();
         EXPECT_FALSE(m_peer.LiveRecord(*bySteps));
         AbandonHeldResources(*byFields);
@@ -259,6 +308,79 @@ TEST_F(StepUpdateTest, AReleaseOfAnUnregisteredHandleWarnsOncePerPartInOrder) {
     m_log.Clear();
     m_monitor->DelMonitorResources(*stranger, HANDLE_FLAG_IOVA);
     EXPECT_EQ(WarningMethods(), std::vector<std::string>{"DelMonitorIova"}) << m_log.Dump();
+}
+
+// A handle's end in one update: what its release gave back, then its removal, leaves the
+// registry (records, leak marks, total, warnings) as DelMonitorResources followed by
+// DelMonitorCameraHandle does.
+TEST_F(StepUpdateTest, AnEndInOneUpdateLeavesTheRegistryAsReleaseThenRemovalDo) {
+    using IfUnknown = CameraHandleMonitor::IfUnknown;
+    constexpr uint32_t kEverything = HANDLE_FLAG_APVA | HANDLE_FLAG_IOVA | HANDLE_FLAG_ALLOC_FD;
+    struct Case {
+        const char* name;
+        bool registered;
+        uint32_t released;  // what the release gave back; the rest it still holds
+        bool leaked;
+    };
+    const Case cases[] = {
+        {"everything given back", true, kEverything, false},
+        {"the CPU mapping kept", true, HANDLE_FLAG_IOVA | HANDLE_FLAG_ALLOC_FD, true},
+        {"nothing to give back", true, 0, true},
+        {"never registered", false, kEverything, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto prepare = [&](const std::string& requestor) {
+            std::shared_ptr<CameraHandle> handle =
+                c.registered ? Registered(requestor) : SizedHandle(requestor);
+            Allocate(*m_monitor, *handle);
+            MapIova(*m_monitor, *handle, 256, 0x100000000);
+            // The handle as the release leaves it.
+            if ((c.released & HANDLE_FLAG_APVA) != 0) {
+                handle->m_apva = 0;
+            }
+            if ((c.released & HANDLE_FLAG_IOVA) != 0) {
+                handle->SetIova(0, 256);
+            }
+            if ((c.released & HANDLE_FLAG_ALLOC_FD) != 0) {
+                handle->m_sharedFd = -1;
+            }
+            handle->m_flags &= ~c.released;
+            return handle;
+        };
+        struct Outcome {
+            std::vector<std::string> warnings;
+            bool live;
+            size_t leaked;
+            uint64_t total;
+        };
+        auto end = [&](bool inOneUpdate) {
+            std::shared_ptr<CameraHandle> handle = prepare(inOneUpdate ? "in one" : "by parts");
+            const size_t leakedBefore = m_peer.LeakedRecords().size();
+            const uint64_t totalBefore = m_peer.TotalAllocSize();
+            m_log.Clear();
+            if (inOneUpdate) {
+                m_monitor->DelMonitorReleasedHandle(*handle, c.released, IfUnknown::kWarn);
+            } else {
+                m_monitor->DelMonitorResources(*handle, c.released);
+                m_monitor->DelMonitorCameraHandle(*handle);
+            }
+            Outcome outcome{WarningMethods(), m_peer.LiveRecord(*handle).has_value(),
+                            m_peer.LeakedRecords().size() - leakedBefore,
+                            totalBefore - m_peer.TotalAllocSize()};
+            AbandonHeldResources(*handle);
+            return outcome;
+        };
+        const Outcome byParts = end(false);
+        const Outcome inOne = end(true);
+
+        EXPECT_EQ(inOne.warnings, byParts.warnings) << m_log.Dump();
+        EXPECT_FALSE(inOne.live);
+        EXPECT_EQ(inOne.leaked, c.leaked ? 1U : 0U);
+        EXPECT_EQ(inOne.leaked, byParts.leaked);
+        EXPECT_EQ(inOne.total, byParts.total);
+        EXPECT_EQ(inOne.total, c.registered && !c.leaked ? 4096U : 0U);
+    }
 }
 
 }  // namespace

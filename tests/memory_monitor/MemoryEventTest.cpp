@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,10 @@
 #include "LayoutCheck.h"
 #include "MemoryMonitorTestSupport.h"
 #include "Mutex.h"
+
+// SizedAllocationFailure.cpp: the next allocation of `size` bytes in the process fails.
+void FailNextAllocationOfSize(std::size_t size);
+std::size_t LastAllocationSizeOnThisThread();
 
 namespace memmontest {
 namespace {
@@ -322,6 +329,73 @@ TEST_F(MemoryEventTest, PushedOutRecordsAreNotSent) {
     EXPECT_EQ(Jpegs(SentExceed()), "IMG_1 ");
     Fault(0x4006, std::to_string(kFaultUs + 10 * kSecond));
     EXPECT_EQ(Packages(SentAlloc()), "8_pkg_1 ");
+}
+
+// What make_shared asks for one event of type Event, its record allocating nothing of its own.
+template <typename Event, typename Record>
+size_t EventAllocationSize() {
+    const std::shared_ptr<Event> probe = std::make_shared<Event>(Record{});
+    return LastAllocationSizeOnThisThread();
+}
+
+TEST_F(MemoryEventTest, ARecordThatCouldNotBeSentWaitsForTheNextEvent) {
+    // Shortened once this is "InputImage"; shortened again it would be "Im".
+    const std::string doubled = "InputInputImageage";
+    struct Case {
+        const char* what;
+        std::function<void()> keep;
+        size_t eventSize;
+        const char* method;
+        std::string logged;
+        std::function<std::string()> sent;
+        std::function<size_t()> kept;
+    };
+    const Case cases[] = {
+        {"exceed", [this] { KeepExceed("IMG_7.jpg", kFaultUs); },
+         EventAllocationSize<ExceedEvent, pelk::telvoMemoryExceedThreshold>(),
+         "ReportMemoryExceedEvent", "no memory to send the exceed record of IMG_7.jpg",
+         [] { return Jpegs(SentExceed()); }, [this] { return m_peer.ExceedEvents().size(); }},
+        {"allocation",
+         [this, &doubled] {
+             pelk::telvoMemoryAllocTimeout record;
+             record.package = "8_kept";
+             record.state = CAMERA_STATE_CAPTURE;
+             record.timeoutCnt = 3;
+             record.stateStartTime = kFaultUs - kSecond;
+             record.checkTime = kFaultUs + kSecond;
+             record.allocInfos.resize(3);
+             record.allocInfos[0].name = doubled;
+             m_monitor->SaveMemoryAllocEvent(record);
+         },
+         EventAllocationSize<AllocEvent, pelk::telvoMemoryAllocTimeout>(), "ReportMemoryAllocEvent",
+         "no memory to send the allocation record of state 0x8",
+         [] {
+             std::string text;
+             for (const auto& record : SentAlloc()) {
+                 text += record.package + " " + record.allocInfos.at(0).name + " ";
+             }
+             return text;
+         },
+         [this] { return m_peer.AllocEvents().size(); }},
+    };
+    const std::vector<std::string> sentLater = {"IMG_7.jpg ", "8_kept InputImage "};
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.eventSize, 0U);
+        c.keep();
+        m_log.Clear();
+        FailNextAllocationOfSize(c.eventSize);
+        Fault(0x4007, std::to_string(kFaultSeconds));
+        FailNextAllocationOfSize(0);
+        ASSERT_EQ(CountLogged(kPrioError, c.method, c.logged), 1U) << m_log.Dump();
+        EXPECT_TRUE(host::ReportedEvents().empty());
+        EXPECT_EQ(c.kept(), 1U) << "kept, not dropped unsent";
+
+        Fault(0x4007, std::to_string(kFaultSeconds));
+        EXPECT_EQ(c.sent(), sentLater[index]) << "sent as it would have been the first time";
+        EXPECT_EQ(c.kept(), 0U);
+    }
 }
 
 TEST_F(MemoryEventTest, ASentRecordKeepsItsFieldsAtTheirOffsets) {

@@ -109,6 +109,18 @@ TEST_F(MemoryProbeTest, MeminfoReadersTakeTheFirstLineThatConverts) {
         << m_log.Dump();
 }
 
+// Free memory is a figure of the system: asking for it makes no memory monitor, which would
+// subscribe to the event framework on the caller's behalf.
+TEST(MeminfoWithoutMonitor, AskingForFreeMemoryMakesNoMonitor) {
+    host::ResetProperties();
+    testsupport::LogCapture log;
+    MeminfoFixture meminfo("MemFree: 3072 kB\nMemAvailable: 5120 kB\n");
+    EXPECT_EQ(CameraBufferInterface::GetMeminfoMemFree(), 3);
+    EXPECT_EQ(PelkCamera::ReadMemAvailableMb(), 5U);
+    EXPECT_EQ(CameraMemoryMonitor::Existing(), nullptr);
+    EXPECT_EQ(log.Count("SubscribeEvents", kMemoryMonitorTag), 0U) << log.Dump();
+}
+
 // Opens of a file counted through inotify while the watch lives.
 class OpenCounter {
 public:

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,13 +17,17 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CameraBufferInterface.h"
+#include "CameraMemoryMonitorSettings.h"
 #include "MemoryMonitorTestSupport.h"
 #include "MonitorTestSupport.h"
 
@@ -69,6 +75,7 @@ protected:
             }
             closedir(dir);
         }
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -203,6 +210,40 @@ TEST_F(MemoryReportTest, AReportIsNeverFollowedThroughALinkNorLeftWritableByOthe
     }
 }
 
+TEST_F(MemoryReportTest, WhatCannotBeAReportAtItsNameIsRefusedInOneLineAndLeftAlone) {
+    const std::string longName(300, 'n');  // past what a file name may hold
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const std::string& path)> make;
+    };
+    const Case cases[] = {
+        {"a folder", "dir",
+         [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+        {"a dangling link", "dangling",
+         [this](const std::string& path) {
+             ASSERT_EQ(symlink((m_folder + "/nowhere").c_str(), path.c_str()), 0);
+         }},
+        {"an over-long name", longName, [](const std::string&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = m_folder + "/Info_" + c.name;
+        c.make(path);
+        const std::vector<std::string> before = Files();
+        m_log.Clear();
+        CameraMemoryMonitor::DumpMemoryInfo(FilledRecord(), c.name);
+        EXPECT_EQ(CountLogged(kPrioError, "DumpMemoryInfo", "can not open " + path), 1U)
+            << m_log.Dump();
+        EXPECT_EQ(m_log.Count(path), 1U) << "one line";
+        EXPECT_EQ(Files(), before) << "nothing made beside it";
+    }
+    struct stat status {};
+    ASSERT_EQ(lstat((m_folder + "/Info_dir").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_NE(stat((m_folder + "/nowhere").c_str(), &status), 0) << "the link made nothing";
+}
+
 TEST_F(MemoryReportTest, TheFolderComesFromItsSetting) {
     _camera_memory_info info{};
     // Without a closing slash the setting still names the folder.
@@ -216,18 +257,13 @@ TEST_F(MemoryReportTest, TheFolderComesFromItsSetting) {
     EXPECT_EQ(
         CountLogged(kPrioError, "DumpMemoryInfo", "can not open " + m_folder + "/absent/Info_x"),
         1U);
-
-    // Unset, it is the device's folder.
-    host::ResetProperties();
     struct stat status {};
-    if (stat("/data/vendor/camera/memory", &status) == 0) {
-        GTEST_SKIP() << "this machine has the device's folder";
-    }
-    CameraMemoryMonitor::DumpMemoryInfo(info, "x");
-    EXPECT_EQ(
-        CountLogged(kPrioError, "DumpMemoryInfo", "can not open /data/vendor/camera/memory/Info_x"),
-        1U)
-        << m_log.Dump();
+    EXPECT_NE(stat((m_folder + "/absent").c_str(), &status), 0);
+
+    // Empty, it is the device's folder. Only its name is asked for: a report written there would
+    // land in this machine's own folder, if it has one.
+    ASSERT_EQ(property_set("vendor.camera.memory.dir", ""), 0);
+    EXPECT_EQ(PelkCamera::MemoryReportDirectory(), "/data/vendor/camera/memory/");
 }
 
 TEST_F(MemoryReportTest, TheCurrentReportIsNamedByTheTimeAndHasNoOwnPoolSize) {
@@ -256,8 +292,8 @@ TEST_F(MemoryReportTest, TheCurrentReportIsNamedByTheTimeAndHasNoOwnPoolSize) {
     monitortest::ReleaseAll(*registry, *handle);
 }
 
-TEST_F(MemoryReportTest, AReportCutShortByAFailedWriteSaysSoOnce) {
-    // Far more lines than the file may take.
+TEST_F(MemoryReportTest, AFailedWriteLeavesTheEarlierReportAndNoPartOfTheNewOne) {
+    // Far more bytes than the file may take, so the write fails part way.
     _camera_memory_info large = FilledRecord();
     for (int index = 0; index < 40; ++index) {
         large.memoryPoolHalInfo.userInfos.push_back(
@@ -269,16 +305,28 @@ TEST_F(MemoryReportTest, AReportCutShortByAFailedWriteSaysSoOnce) {
     struct rlimit usual {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &usual), 0);
     const struct rlimit small = {kLimit, usual.rlim_max};
+    const std::string earlierText = "an earlier report\nof two lines\n";
 
     struct Case {
         const char* name;
         _camera_memory_info info;
+        bool earlier;  // a complete report of that name is there before
         bool cut;
     };
-    const Case cases[] = {{"fits", FilledRecord(), false}, {"cut", large, true}};
+    const Case cases[] = {
+        {"fits", FilledRecord(), true, false},
+        {"first", large, false, true},
+        {"again", large, true, true},
+    };
+    std::set<std::string> expectedFiles;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = m_folder + "/Info_" + c.name;
+        const std::string file = std::string("Info_") + c.name;
+        const std::string path = m_folder + "/" + file;
+        if (c.earlier) {
+            std::ofstream(path) << earlierText;
+            expectedFiles.insert(file);
+        }
         m_log.Clear();
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         CameraMemoryMonitor::DumpMemoryInfo(c.info, c.name);
@@ -288,12 +336,125 @@ TEST_F(MemoryReportTest, AReportCutShortByAFailedWriteSaysSoOnce) {
                   c.cut ? 1U : 0U)
             << m_log.Dump();
         EXPECT_EQ(m_log.Count(path), c.cut ? 1U : 0U) << "one line, however many writes failed";
-        struct stat status {};
-        ASSERT_EQ(stat(path.c_str(), &status), 0);
-        if (c.cut) {
-            EXPECT_EQ(static_cast<rlim_t>(status.st_size), kLimit) << "what fitted is kept";
-        } else {
-            EXPECT_EQ(Lines(std::string("Info_") + c.name).size(), 11U);
+        if (!c.cut) {
+            expectedFiles.insert(file);
+            EXPECT_EQ(Lines(file).size(), 11U);
+        } else if (c.earlier) {
+            std::ostringstream kept;
+            kept << std::ifstream(path).rdbuf();
+            EXPECT_EQ(kept.str(), earlierText) << "the earlier report is as it was";
+        }
+        const std::vector<std::string> files = Files();
+        EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expectedFiles)
+            << "nothing partial is left under any name";
+    }
+}
+
+TEST_F(MemoryReportTest, AReaderSeesOneWholeReportOrTheOtherNeverAPart) {
+    _camera_memory_info empty{};
+    const _camera_memory_info filled = FilledRecord();
+    const std::string path = m_folder + "/Info_shared";
+    // The report's text without its time line, whose milliseconds change from one report to the
+    // next.
+    auto timeless = [&path] {
+        std::ostringstream bytes;
+        bytes << std::ifstream(path).rdbuf();
+        std::string text = bytes.str();
+        const size_t timeLine = text.find("MemoryPeakTime: ");
+        const size_t end = text.find('\n', timeLine);
+        if (timeLine != std::string::npos && end != std::string::npos) {
+            text.erase(timeLine, end + 1 - timeLine);
+        }
+        return text;
+    };
+    CameraMemoryMonitor::DumpMemoryInfo(empty, "shared");
+    const std::string emptyText = timeless();
+    CameraMemoryMonitor::DumpMemoryInfo(filled, "shared");
+    const std::string filledText = timeless();
+    ASSERT_NE(emptyText, filledText);
+
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int round = 0; round < 300; ++round) {
+            CameraMemoryMonitor::DumpMemoryInfo(round % 2 == 0 ? empty : filled, "shared");
+        }
+        writing = false;
+    });
+    size_t reads = 0;
+    size_t parts = 0;
+    while (writing) {
+        const std::string seen = timeless();
+        ++reads;
+        parts += seen == emptyText || seen == filledText ? 0 : 1;
+    }
+    writer.join();
+    EXPECT_EQ(parts, 0U) << "of " << reads << " reads, these found a report cut short";
+    EXPECT_EQ(Files(), std::vector<std::string>{"Info_shared"});
+}
+
+TEST_F(MemoryReportTest, AHardLinkAtTheReportNameIsReplacedNotWrittenThrough) {
+    const std::string other = m_folder + "/other";
+    { std::ofstream(other) << "keep\n"; }
+    ASSERT_EQ(chmod(other.c_str(), 0640), 0);
+    const std::string path = m_folder + "/Info_hard";
+    ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
+
+    CameraMemoryMonitor::DumpMemoryInfo(FilledRecord(), "hard");
+    EXPECT_EQ(Lines("other"), std::vector<std::string>{"keep"});
+    EXPECT_EQ(Lines("Info_hard").size(), 11U) << m_log.Dump();
+    struct stat kept {};
+    struct stat report {};
+    ASSERT_EQ(stat(other.c_str(), &kept), 0);
+    ASSERT_EQ(stat(path.c_str(), &report), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0640U) << "the other file keeps its mode";
+    EXPECT_EQ(kept.st_nlink, 1U);
+    EXPECT_NE(report.st_ino, kept.st_ino);
+    EXPECT_EQ(report.st_mode & 07777, 0640U) << "the earlier report's mode goes on";
+}
+
+// Write calls this process has made so far, as the kernel counts them. Read with plain system
+// calls: a stream's checks under the sanitizers make write calls of their own.
+uint64_t WriteCalls() {
+    char text[512] = {};
+    const int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    const ssize_t length = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    unsigned long long calls = 0;
+    const char* line = length > 0 ? std::strstr(text, "syscw: ") : nullptr;
+    if (line == nullptr || std::sscanf(line, "syscw: %llu", &calls) != 1) {
+        ADD_FAILURE() << "no syscw in /proc/self/io";
+    }
+    return calls;
+}
+
+TEST_F(MemoryReportTest, AReportGoesOutInOneWriteWhileItFitsItsBuffer) {
+    const std::string itemLine =
+        "   |__width= 1920 height= 1080 size= 3133440 cameraState= 8 allocElapsed= 1250 us "
+        "existTime= 987654321 us useFreq= 42 beingUsed= 1";
+    struct Case {
+        const char* name;
+        size_t items;
+        uint64_t writes;
+    };
+    const Case cases[] = {
+        {"typical", 200, 1},  // about 27 KiB
+        {"large", 600, 2},    // about 82 KiB, past the buffer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _camera_memory_info info{};
+        info.memoryPoolHalInfo.userInfos.push_back(
+            User("stream", std::vector<_camera_memory_item_info>(
+                               c.items, {1920, 1080, 3133440, 1250, 987654321, 8, 42, 1})));
+        const uint64_t before = WriteCalls();
+        CameraMemoryMonitor::DumpMemoryInfo(info, c.name);
+        EXPECT_EQ(WriteCalls() - before, c.writes);
+        const std::vector<std::string> lines = Lines(std::string("Info_") + c.name);
+        ASSERT_EQ(lines.size(), 6 + c.items) << m_log.Dump();
+        for (size_t index = 6; index < lines.size(); ++index) {
+            ASSERT_EQ(lines[index], itemLine) << "line " << index;
         }
     }
 }

@@ -92,6 +92,15 @@ GeometryAnswer ComputeGeometry(uint32_t width, uint32_t height, uint32_t format,
     handle->m_usage = usage;
     const CameraImageCalc::CalcStatus status = calc->GetImageAttrWithReason(*handle);
     answer.status = status.status;
+    if (laidOut.tooLarge) {
+        // The allocation stops here, before the calculator; what the calculator would say of
+        // the same dimensions follows.
+        answer.status = PelkCamera::CAMERA_BUFFER_E_INVALID;
+        answer.reasons.push_back("an allocation refuses a width or height above " +
+                                 Hex(CameraImageCalc::kMaxAllocationDimension) +
+                                 ": size is overflow! inWidth(" + std::to_string(width) +
+                                 "), inHeight(" + std::to_string(height) + ")");
+    }
     if (status.status != 0) {
         answer.reasons.emplace_back(status.reason.data());
     }

@@ -85,6 +85,38 @@ TEST(GeometryCommand, PrintsWhatAnAllocationGets) {
     }
 }
 
+// Dimensions the allocation refuses before laying anything out are refused by the tool too,
+// whatever the calculator alone would make of them; its reason follows where it has one.
+TEST(GeometryCommand, RefusesWhatAnAllocationRefuses) {
+    struct TooLarge {
+        AllocationCase allocation;
+        size_t reasons;
+    };
+    const std::vector<TooLarge> cases = {
+        {{2000000000, 1, "BLOB", 0x101, 0, false}, 1},
+        {{16, 0x40000001, "Y8", 0x116, 0, false}, 2},
+        {{4294967295u, 4294967295u, "PIXEL64", 0x109, 0, false}, 2},
+    };
+    for (const TooLarge& c : cases) {
+        std::vector<std::string> args = GeometryArgs(c.allocation);
+        args.push_back("--json");
+        SCOPED_TRACE(::testing::PrintToString(args));
+        EXPECT_FALSE(PelkCamera::CameraBufferInterface::AllocCamBuffer(
+            c.allocation.width, c.allocation.height, c.allocation.code, c.allocation.usage,
+            "geometry-allocation-test"));
+        const RunResult run = Cambuf(args);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        const json answer = json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << run.out;
+        ASSERT_EQ(answer["reason"].size(), c.reasons) << run.out;
+        EXPECT_EQ(answer["reason"][0],
+                  "an allocation refuses a width or height above 0x40000000: size is overflow! "
+                  "inWidth(" +
+                      std::to_string(c.allocation.width) + "), inHeight(" +
+                      std::to_string(c.allocation.height) + ")");
+    }
+}
+
 // A refusal says why on stdout through the calculator's own reason, and nothing of the library's
 // log reaches stderr.
 TEST(GeometryCommand, RefusalGivesTheCalculatorsReasonAlone) {
