@@ -162,6 +162,25 @@ def window_iova(threads, limit):
     return figure
 
 
+def latency_row(results, what, goal, name, figure, limit):
+    """A percentile of round trips beside dumps against none, with the dumps' busy twin beside."""
+    row = Row(what, goal)
+    fields = ["lib_%s_us", "base_%s_us", "ratio_%s", "twin_base_%s_us", "twin_ratio_%s"]
+    values = [results.value(name, field % figure) if name else None for field in fields]
+    if None in values:
+        return row
+    lib, base, ratio, twin, twin_ratio = values
+    row.now = ratio_text(ratio, "%s vs %s; %s against a thread as busy as the dumps, %s" % (
+        us(lib * 1000), us(base * 1000), ratio_text(twin_ratio), us(twin * 1000)))
+    row.met = ratio <= limit
+    return row
+
+
+def latency(what, goal, prefix, figure, limit):
+    """A row of a latency percentile under dumps against its goal."""
+    return lambda results: latency_row(results, what, goal, results.find(prefix), figure, limit)
+
+
 # The table, one entry per figure, in its order: each makes its row from the results. A figure
 # of another benchmark goes in as one more entry.
 FIGURES = [
@@ -181,6 +200,15 @@ FIGURES = [
            "BM_GetImageAttrVsMap/input:1", 3.0),
     stride_figure,
     heap_figure,
+    latency("allocation latency p99.9 while `DumpCameraBufferInfo` runs every ~5 ms with 10,000 "
+            "live buffers (log on) vs no dumps", "≤ 1.2×", "BM_AllocLatencyUnderDumps/every_5ms",
+            "p999", 1.2),
+    latency("the same with dumps back to back (p99)", "≤ 2×",
+            "BM_AllocLatencyUnderDumps/back_to_back", "p99", 2.0),
+    latency("the same with the debug log filtered out (p99.9)", "≤ 1.2×",
+            "BM_AllocLatencyUnderDumps/every_5ms_filtered", "p999", 1.2),
+    paired("allocation with the debug loop running (pause 1 ms, 1,000 live) vs idle", "≤ 1.03×",
+           "BM_AllocWithDebugLoop", 1.03),
 ]
 
 

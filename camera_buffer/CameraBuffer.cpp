@@ -42,6 +42,20 @@ uint64_t AtOffset(uint64_t base, uint64_t offset) {
     return base == 0 ? 0 : base + offset;
 }
 
+// A handle that names memory by its size but whose descriptor was never set maps and flushes
+// nothing: its default descriptor 0 would reach whatever file descriptor 0 is now. Refused on
+// behalf of `caller`, with one line. A handle of size 0 is left to the allocator, which refuses it
+// as describing no memory.
+bool RefusedForUnsetDescriptor(const CameraHandle& handle, const char* caller) {
+    if (handle.m_size == 0 || !handle.DescriptorUnset()) {
+        return false;
+    }
+    CB_LOG_AS(LOG_PRIO_ERROR, caller,
+              "handle(%p) has no descriptor set! fd(0), size(%lu), requestor(%s)", LowAddr(&handle),
+              static_cast<unsigned long>(handle.m_size), handle.m_requestor.c_str());
+    return true;
+}
+
 // Address of `devType` on `handle`, requested when it still has none; the caller holds the first
 // mapping lock, so of two threads asking at once the second finds the first one's address.
 uint64_t FirstIova(const CameraBufferAllocator& allocator, CameraHandle& handle,
@@ -421,7 +435,8 @@ void* CameraBuffer::GetApva() const {
         std::lock_guard<std::mutex> firstMap(m_handle->m_firstMapMutex);
         apva = LoadApva(*m_handle);
         if (apva == 0) {
-            if (m_allocator->RequestApva(*m_handle) != CAMERA_BUFFER_OK) {
+            if (RefusedForUnsetDescriptor(*m_handle, __func__) ||
+                m_allocator->RequestApva(*m_handle) != CAMERA_BUFFER_OK) {
                 return nullptr;
             }
             apva = LoadApva(*m_handle);
@@ -432,7 +447,9 @@ void* CameraBuffer::GetApva() const {
 
 uint64_t CameraBuffer::GetPhyAddr() const {
     std::lock_guard<std::mutex> firstMap(m_handle->m_firstMapMutex);
-    if (LoadPhyAddr(*m_handle) == 0 && m_allocator->RequestPhyAddr(*m_handle) != CAMERA_BUFFER_OK) {
+    if (LoadPhyAddr(*m_handle) == 0 &&
+        (RefusedForUnsetDescriptor(*m_handle, __func__) ||
+         m_allocator->RequestPhyAddr(*m_handle) != CAMERA_BUFFER_OK)) {
         return 0;
     }
     return AtOffset(LoadPhyAddr(*m_handle), m_handle->m_offset);
@@ -463,11 +480,17 @@ uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const
     }
     CameraHandle* owner = OwnerOfMemory();
     if (owner == nullptr) {
+        if (m_handle->IovaOf(devType) == 0 && RefusedForUnsetDescriptor(*m_handle, __func__)) {
+            return 0;
+        }
         return AtOffset(MappedIova(*m_allocator, *m_handle, devType, mapSize), m_handle->m_offset);
     }
     // A known address is read under the owner's table lock alone. Only a first mapping takes
     // s_srcIovaMutex, where of two windows asking at once the second finds the first's address.
     uint64_t iova = owner->IovaOf(devType);
+    if (iova == 0 && RefusedForUnsetDescriptor(*m_handle, __func__)) {
+        return 0;
+    }
     if (iova == 0) {
         base::MutexLocker sourceLock(s_srcIovaMutex);
         iova = OwnerIova(*m_allocator, *owner, devType, mapSize);
@@ -476,6 +499,9 @@ uint64_t CameraBuffer::GetIova(unsigned int devType, unsigned int mapSize) const
 }
 
 uint64_t CameraBuffer::GetIovaSize() const {
+    if (RefusedForUnsetDescriptor(*m_handle, __func__)) {
+        return 0;
+    }
     CameraHandle* owner = OwnerOfMemory();
     if (owner == nullptr) {
         return MappedIovaSize(*m_allocator, *m_handle);
@@ -500,7 +526,7 @@ bool CameraBuffer::CoversWindowOnly() const {
 }
 
 int CameraBuffer::CacheInvalidate() const {
-    if (!CacheAllowed()) {
+    if (!CacheAllowed() || RefusedForUnsetDescriptor(*m_handle, __func__)) {
         return CAMERA_BUFFER_E_INVALID;
     }
     if (CoversWindowOnly()) {
@@ -510,7 +536,7 @@ int CameraBuffer::CacheInvalidate() const {
 }
 
 int CameraBuffer::CacheClean() const {
-    if (!CacheAllowed()) {
+    if (!CacheAllowed() || RefusedForUnsetDescriptor(*m_handle, __func__)) {
         return CAMERA_BUFFER_E_INVALID;
     }
     if (CoversWindowOnly()) {
@@ -520,7 +546,7 @@ int CameraBuffer::CacheClean() const {
 }
 
 int CameraBuffer::CacheInvalidateLocal(unsigned long size, unsigned long offset) const {
-    if (!CacheAllowed()) {
+    if (!CacheAllowed() || RefusedForUnsetDescriptor(*m_handle, __func__)) {
         return CAMERA_BUFFER_E_INVALID;
     }
     if (!RangeInWindow(size, offset)) {
@@ -536,7 +562,7 @@ int CameraBuffer::CacheInvalidateLocal(unsigned long size, unsigned long offset)
 }
 
 int CameraBuffer::LocalCacheClean(unsigned long size, unsigned long offset) const {
-    if (!CacheAllowed()) {
+    if (!CacheAllowed() || RefusedForUnsetDescriptor(*m_handle, __func__)) {
         return CAMERA_BUFFER_E_INVALID;
     }
     if (!RangeInWindow(size, offset)) {

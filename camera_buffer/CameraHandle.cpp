@@ -8,6 +8,7 @@
 #include "CameraBufferAllocator.h"
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
+#include "HandleAtomics.h"
 #include "LayoutCheck.h"
 #include "NoThrowShared.h"
 
@@ -117,6 +118,21 @@ void CameraHandle::SetIova(unsigned long iova, unsigned int devType) {
 
 unsigned int CameraHandle::GetHandleVersion() const {
     return CAMERA_HANDLE_VERSION;
+}
+
+bool CameraHandle::DescriptorUnset() const {
+    constexpr uint32_t kGivenDescriptor =
+        HANDLE_FLAG_ALLOC_FD | HANDLE_FLAG_EXT_FD | HANDLE_FLAG_IMPORTED;
+    if (LoadSharedFd(*this) != 0 || (m_flags & kGivenDescriptor) != 0) {
+        return false;
+    }
+    // A window copies its descriptor from the handle that owns the memory; 0 is that handle's
+    // real descriptor only when the owner was given one.
+    const CameraHandle* owner = this;
+    while (owner->m_srcHandle) {
+        owner = owner->m_srcHandle.get();
+    }
+    return (owner->m_flags & HANDLE_FLAG_CREATED) != 0 && (owner->m_flags & kGivenDescriptor) == 0;
 }
 
 unsigned long CameraHandle::IovaOf(unsigned int devType) {

@@ -115,6 +115,8 @@ CameraHandleMonitor::~CameraHandleMonitor() {
         m_countMemoryMap.clear();
         m_cameraHandleMap.clear();
         m_leakedHandleMap.clear();
+        m_dumpPages.clear();
+        m_freeDumpSlots.clear();
     }
     {
         base::MutexLocker lock(m_grallocHandleMutex);
@@ -145,6 +147,7 @@ void CameraHandleMonitor::UpdateRecord(CameraHandle& handle, const char* caller,
     CameraHandleInfo* record = FindRecordOrWarn(handle, caller, line);
     if (record != nullptr) {
         update(*record);
+        MirrorRecord(&handle, *record);
     }
 }
 
@@ -181,6 +184,7 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
     }
     CopyHandleState(handle, record);
     record.createTime = time(nullptr);
+    record.dumpsBefore = m_dumpCount;
     // The memory accounting stamps the allocation time and camera state into the record.
     if (const std::shared_ptr<CameraMemoryMonitor> memory = CameraMemoryMonitor::Instance()) {
         memory->InsertMemoryPoolQivItem(record);
@@ -192,7 +196,10 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
     }
     if (m_isCountingMemory && record.sourceHandleType == kOwnHandle) {
         m_countMemoryMap[&handle] = record;
+        // The counted copy is no listed record: it has no row of its own.
+        m_countMemoryMap[&handle].dumpSlot = kNoDumpSlot;
     }
+    MirrorRecord(&handle, record);
 }
 
 void CameraHandleMonitor::AddOneSplitRecord(CameraHandle& handle, CameraHandle& source) {
@@ -278,6 +285,7 @@ void CameraHandleMonitor::UpdateCameraHandle(CameraHandle& handle) {
     record.productApva = (handle.m_flags & HANDLE_FLAG_APVA) != 0;
     record.productIova = (handle.m_flags & HANDLE_FLAG_IOVA) != 0;
     record.leak = false;
+    MirrorRecord(&handle, record);
 }
 
 void CameraHandleMonitor::AddMonitorIova(CameraHandle& handle, uint32_t devType) {
@@ -308,8 +316,11 @@ bool CameraHandleMonitor::CheckHandelMemLeak(const CameraHandle& handle,
 
 void CameraHandleMonitor::KeepLeakedRecord(CameraHandleMap::iterator record) {
     record->second.leak = true;
-    m_leakedHandleMap.emplace(record->first, std::move(record->second));
+    const auto kept = m_leakedHandleMap.emplace(record->first, std::move(record->second));
+    // The row goes with the kept record: the live entry's erasure must not free it.
+    record->second.dumpSlot = kNoDumpSlot;
     EraseRecord(record);
+    MirrorRecord(kept->first, kept->second);
 }
 
 CameraHandleInfo* CameraHandleMonitor::NewRecord(CameraHandle& handle) {
@@ -326,6 +337,7 @@ CameraHandleInfo* CameraHandleMonitor::NewRecord(CameraHandle& handle) {
 }
 
 void CameraHandleMonitor::EraseRecord(CameraHandleMap::iterator record) {
+    DropMirroredRecord(record->second);
     if (m_spareRecordCount == kSpareRecords) {
         m_cameraHandleMap.erase(record);
         return;
@@ -479,6 +491,9 @@ int CameraHandleMonitor::StepInTime(TimedStep step, uint32_t elapsedUs, CameraHa
                 RecordApva(handle, *record);
             }
         }
+        if (record != nullptr) {
+            MirrorRecord(&handle, *record);
+        }
     }
     if (!timedOut) {
         return status;
@@ -566,6 +581,7 @@ int CameraHandleMonitor::CheckTime(std::string function, uint32_t elapsedUs, Cam
             if (request->elapsed == &CameraHandleInfo::elapsedAllocFd) {
                 ReportAllocationTiming(handle, *record);
             }
+            MirrorRecord(&handle, *record);
         }
     }
     if (!timedOut) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "CameraBufferTypes.h"
 #include "CameraHandle.h"
@@ -27,12 +29,13 @@ namespace PelkCamera {
 //
 // Threads and locks (the library's lock chart is camera_buffer/LockChart.md): every operation runs
 // on its caller's thread, except the illegal-memory debug loop, which runs on the one thread of the
-// monitor's own. Each dump holds one of the monitor's mutexes at a time, for the whole of its
-// output, and DumpMonitorLog holds none between dumps. The loop takes the registry lock only for
-// its snapshot; between passes it pauses on m_debugLoopPauseMutex, which nothing holds while
-// taking another lock. A start request that finds an old loop still ending waits for that loop's
-// thread, and the destructor ends the loop and waits for it, so no loop outlives the monitor;
-// both wait holding m_debugLoopMutex, which the loop never takes.
+// monitor's own. A dump or a counting print holds one of the monitor's mutexes at a time, only
+// while it copies what it prints, and formats and writes its lines after releasing it; one whose
+// every line the log would drop takes no lock at all. The loop takes no registry lock; between
+// passes it pauses on m_debugLoopPauseMutex, which nothing holds while taking another lock. A start
+// request that finds an old loop still ending waits for that loop's thread, and the destructor ends
+// the loop and waits for it, so no loop outlives the monitor; both wait holding m_debugLoopMutex,
+// which the loop never takes.
 //
 // Implementation: CameraHandleMonitor.cpp (registry and checks), CameraHandleMonitorDump.cpp
 // (dumps, counting and the readers of the registry), CameraHandleMonitorDebugLoop.cpp.
@@ -69,7 +72,13 @@ public:
         uint64_t allocTimeUs = 0;  // microseconds since the epoch
         uint32_t cameraQivState = 0;
         uint64_t countedSize = 0;  // bytes this record added to the total of allocated memory
+        // Where the dumps' copy of this record lives (kNoDumpSlot: none yet), and how many
+        // dumps the registry had made when the record was registered: the later ones stamped
+        // it (see dumpTime).
+        uint32_t dumpSlot = kNoDumpSlot;
+        uint64_t dumpsBefore = 0;
     };
+    static constexpr uint32_t kNoDumpSlot = UINT32_MAX;
 
     struct GrallocHandleInfo {
         IBufferHandle* sourceHandle = nullptr;
@@ -178,7 +187,7 @@ public:
     // included), in the registry's order.
     void GetHandleInfo(std::list<CameraMemoryItemInfo>& items) EXCLUDES(m_cameraHandleMutex);
 
-    // Every dump below, in this order, each under its own lock.
+    // Every dump below, in this order; the two registry dumps show one moment of the registry.
     void DumpMonitorLog() EXCLUDES(m_cameraHandleMutex, m_grallocHandleMutex, m_illegalMemRecMutex,
                                    m_timeoutRecMutex);
     // Own allocations grouped by size, format and requestor, with the total allocated.
@@ -209,6 +218,73 @@ public:
 
 private:
     using CameraHandleMap = std::unordered_map<CameraHandle*, CameraHandleInfo>;
+
+    // What the registry dumps print of one record. The registry keeps one row per listed record
+    // up to date as it changes the record, in pages that a dump shares rather than copies: a
+    // dump takes the page pointers under the lock, and a change to a page that a dump still
+    // holds goes to a copy of that page. So a dump holds the registry lock for a moment
+    // whatever the registry's size, and still prints one moment of it.
+    struct DumpRow {
+        bool used = false;  // a listed record's row; a free slot otherwise
+        CameraHandle* key = nullptr;
+        uint64_t size = 0;
+        time_t createTime = 0;
+        uint32_t format = 0;
+        uint32_t elapsedAllocFd = 0;
+        uint32_t elapsedMapApva = 0;
+        uint32_t elapsedMapIova = 0;
+        bool leak = false;
+        const char* sourceType = "";  // one of the SOURCE_TYPE_* texts
+        std::string requestor;
+    };
+    static constexpr size_t kDumpPageRows = 64;
+    struct DumpPage {
+        DumpRow rows[kDumpPageRows];
+    };
+    // The registry at one moment, as its dumps print it.
+    struct RegistrySnapshot {
+        // The registry's pages as they were, or, when the rows could not be kept, the rows
+        // made by a walk over the records.
+        std::vector<std::shared_ptr<const DumpPage>> pages;
+        std::vector<DumpRow> walked;
+        uint64_t totalAllocSize = 0;
+        time_t dumpTime = 0;  // the stamp of the listed records
+
+        // Visits the listed records' rows in slot order.
+        template <typename Visit>
+        void ForEachRow(Visit&& visit) const {
+            for (const DumpRow& row : walked) {
+                visit(row);
+            }
+            for (const std::shared_ptr<const DumpPage>& page : pages) {
+                for (const DumpRow& row : page->rows) {
+                    if (row.used) {
+                        visit(row);
+                    }
+                }
+            }
+        }
+    };
+    // Runs `use` on the registry as of one moment, holding the registry lock only to take and
+    // to give back the pages. With `stamp`, every listed record counts as stamped with that
+    // moment's dumpTime from then on.
+    void WithRegistrySnapshot(bool stamp, const std::function<void(const RegistrySnapshot&)>& use)
+        EXCLUDES(m_cameraHandleMutex);
+    // Rows by a walk over the records under the lock, for when the rows could not be kept.
+    void WalkRegistry(RegistrySnapshot& snapshot) REQUIRES(m_cameraHandleMutex);
+    // Brings the row of a listed record up to date, giving it one first; call after every change
+    // of a listed record.
+    void MirrorRecord(CameraHandle* key, CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
+    static void FillRow(CameraHandle* key, const CameraHandleInfo& record, DumpRow& row);
+    // Frees the row of a record that leaves the registry.
+    void DropMirroredRecord(CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
+    // The row of `slot`, on a page no dump holds; null when memory for a copy ran out.
+    DumpRow* WritableRow(uint32_t slot) REQUIRES(m_cameraHandleMutex);
+    // When memory for the rows runs out they are given up, and dumps walk the records again.
+    void AbandonDumpRows() REQUIRES(m_cameraHandleMutex);
+    // The lines of the two registry dumps, from a snapshot, holding no lock.
+    static void DumpMemInfoLog(const RegistrySnapshot& snapshot);
+    static void DumpCameraHndLog(const RegistrySnapshot& snapshot);
 
     // The record of a live registered handle, or null after logging, on behalf of the method
     // `caller` at `line`, that the handle is not registered.
@@ -243,7 +319,8 @@ private:
     // A new empty live record for `handle`, in a spare entry when there is one; null when the
     // handle has a live record already.
     CameraHandleInfo* NewRecord(CameraHandle& handle) REQUIRES(m_cameraHandleMutex);
-    // Erases a live record, keeping its entry, emptied, as a spare when there is room.
+    // Erases a live record with its dump row, keeping its entry, emptied, as a spare when there
+    // is room: a reused entry starts with no row, like a new one.
     void EraseRecord(CameraHandleMap::iterator record) REQUIRES(m_cameraHandleMutex);
     // Runs update(record) on the live record of `handle` under the registry lock, or logs on
     // behalf of `caller` that the handle is not registered and changes nothing.
@@ -254,10 +331,18 @@ private:
     // ones kept after a leak. Whatever reads the registry out goes through here.
     template <typename Visit>
     void ForEachRecord(Visit&& visit) REQUIRES(m_cameraHandleMutex);
-    // For every distinct keyOf(record) over the listed records, how many records have it, in
-    // key order.
+    // A registry dump stamps every record it lists, and the stamp is written where a record is
+    // read, so a dump need not visit each record under the lock.
+    CameraHandleInfo& Stamped(CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex) {
+        if (record.dumpsBefore < m_dumpCount) {
+            record.dumpTime = m_lastDumpTime;
+        }
+        return record;
+    }
+    // For every distinct keyOf(row) over the snapshot's rows, how many rows have it, in key
+    // order.
     template <typename KeyOf>
-    auto GroupInfos(KeyOf&& keyOf) REQUIRES(m_cameraHandleMutex);
+    static auto GroupInfos(const RegistrySnapshot& snapshot, KeyOf&& keyOf);
     // The body of the debug loop's thread.
     void CheckMagicNumLoop()
         EXCLUDES(m_cameraHandleMutex, m_illegalMemRecMutex, m_debugLoopPauseMutex);
@@ -274,6 +359,14 @@ private:
     std::unordered_multimap<CameraHandle*, CameraHandleInfo> m_leakedHandleMap
         GUARDED_BY(m_cameraHandleMutex);
     CameraHandleMap m_countMemoryMap GUARDED_BY(m_cameraHandleMutex);
+    // The dumps' rows (see DumpRow): pages of slots, the free slots, and whether they are kept.
+    // A dump gives its page pointers back under the lock, so a page's owner count changes only
+    // under it.
+    std::vector<std::shared_ptr<DumpPage>> m_dumpPages GUARDED_BY(m_cameraHandleMutex);
+    std::vector<uint32_t> m_freeDumpSlots GUARDED_BY(m_cameraHandleMutex);
+    bool m_dumpRowsKept GUARDED_BY(m_cameraHandleMutex) = true;
+    uint64_t m_dumpCount GUARDED_BY(m_cameraHandleMutex) = 0;   // registry dumps made so far
+    time_t m_lastDumpTime GUARDED_BY(m_cameraHandleMutex) = 0;  // the last one's stamp
     // Emptied entries of m_cameraHandleMap kept for the next registrations, so that a handle
     // registered after one went reuses its entry instead of allocating another. A few are
     // enough for handles that come and go; the rest are freed.
@@ -315,19 +408,18 @@ private:
 template <typename Visit>
 void CameraHandleMonitor::ForEachRecord(Visit&& visit) {
     for (auto& entry : m_cameraHandleMap) {
-        visit(entry.first, entry.second);
+        visit(entry.first, Stamped(entry.second));
     }
     for (auto& entry : m_leakedHandleMap) {
-        visit(entry.first, entry.second);
+        visit(entry.first, Stamped(entry.second));
     }
 }
 
 template <typename KeyOf>
-auto CameraHandleMonitor::GroupInfos(KeyOf&& keyOf) {
-    using Key = decltype(keyOf(std::declval<const CameraHandleInfo&>()));
+auto CameraHandleMonitor::GroupInfos(const RegistrySnapshot& snapshot, KeyOf&& keyOf) {
+    using Key = decltype(keyOf(std::declval<const DumpRow&>()));
     std::map<Key, uint32_t> groups;
-    ForEachRecord(
-        [&](CameraHandle* /*key*/, const CameraHandleInfo& record) { ++groups[keyOf(record)]; });
+    snapshot.ForEachRow([&](const DumpRow& row) { ++groups[keyOf(row)]; });
     return groups;
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "CameraHandleMonitor.h"
 #include "CameraLog.h"
@@ -57,16 +56,8 @@ void CameraHandleMonitor::CheckMagicNumLoop() {
     const std::chrono::milliseconds pause(m_checkIntervalMs);
     CB_LOGD("Start checking magic num loop:");
     while (m_checkMagicNumRunning.load(std::memory_order_acquire)) {
-        {
-            // A pass works on a copy, so a check of the records never holds up the registry for
-            // longer than the copying. The records carry no magic numbers, so the copy is all a
-            // pass takes of them.
-            std::vector<CameraHandleInfo> snapshot;
-            base::MutexLocker lock(m_cameraHandleMutex);
-            ForEachRecord([&snapshot](CameraHandle* /*key*/, const CameraHandleInfo& record) {
-                snapshot.push_back(record);
-            });
-        }
+        // The records carry no magic number to check, so a pass reads nothing of the registry:
+        // it never holds up an allocation.
         DumpIllegalMemRec();
         if (pause.count() != 0) {
             base::MutexLocker lock(m_debugLoopPauseMutex);

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <list>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "CameraHandleMonitor.h"
@@ -12,6 +14,7 @@
 #include "CameraMemoryMonitorText.h"
 #include "MemoryPoolItem.h"
 #include "Mutex.h"
+#include "NoThrowShared.h"
 
 namespace PelkCamera {
 
@@ -20,12 +23,10 @@ namespace {
 using CameraHandleInfo = CameraHandleMonitor::CameraHandleInfo;
 using GrallocHandleInfo = CameraHandleMonitor::GrallocHandleInfo;
 
-// Allocations that only differ in their address print as one line of the allocated-buffer dump.
-using AllocationKey = std::tuple<uint64_t, uint32_t, std::string, std::string>;
-enum AllocationKeyField { kKeySize, kKeyFormat, kKeyRequestor, kKeySourceType };
-
-AllocationKey AllocationKeyOf(const CameraHandleInfo& record) {
-    return AllocationKey(record.size, record.format, record.requestor, record.sourceHandleType);
+// Whether the log keeps a line of `prio` from this file. Asked with the default the log's own
+// write path uses, so a dump is skipped exactly when every one of its writes would be dropped.
+bool Shown(int prio) {
+    return __android_log_is_loggable(prio, LOG_TAG, ANDROID_LOG_VERBOSE) != 0;
 }
 
 // Whole seconds from `from` to `to`; a clock set back gives 0 rather than a wrapped figure.
@@ -40,7 +41,23 @@ uint32_t SecondsBetween(time_t from, time_t to) {
     return static_cast<uint32_t>(seconds);
 }
 
+// The record's origin as one of the shared texts, so a row carries no copy of it.
+const char* SourceTypeText(const std::string& sourceHandleType) {
+    for (const char* text :
+         {CameraHandleMonitor::SOURCE_TYPE_OWN, CameraHandleMonitor::SOURCE_TYPE_CLONE_CAMERA,
+          CameraHandleMonitor::SOURCE_TYPE_CLONE_IMAGE}) {
+        if (sourceHandleType == text) {
+            return text;
+        }
+    }
+    return "";
+}
+
 }  // namespace
+
+// Allocations that only differ in their address print as one line of the allocated-buffer dump.
+using AllocationKey = std::tuple<uint64_t, uint32_t, std::string, std::string>;
+enum AllocationKeyField { kKeySize, kKeyFormat, kKeyRequestor, kKeySourceType };
 
 uint64_t CameraHandleMonitor::GetTotalAllocSize() {
     base::MutexLocker lock(m_cameraHandleMutex);
@@ -57,19 +74,149 @@ void CameraHandleMonitor::GetHandleInfo(std::list<CameraMemoryItemInfo>& items) 
     });
 }
 
+void CameraHandleMonitor::FillRow(CameraHandle* key, const CameraHandleInfo& record, DumpRow& row) {
+    row.used = true;
+    row.key = key;
+    row.size = record.size;
+    row.createTime = record.createTime;
+    row.format = record.format;
+    row.elapsedAllocFd = record.elapsedAllocFd;
+    row.elapsedMapApva = record.elapsedMapApva;
+    row.elapsedMapIova = record.elapsedMapIova;
+    row.leak = record.leak;
+    row.sourceType = SourceTypeText(record.sourceHandleType);
+    row.requestor = record.requestor;
+}
+
+CameraHandleMonitor::DumpRow* CameraHandleMonitor::WritableRow(uint32_t slot) {
+    std::shared_ptr<DumpPage>& page = m_dumpPages[slot / kDumpPageRows];
+    // Owned by a dump as well: the dump keeps the page as it was, the registry goes on with a
+    // copy. Dumps give their pages back under the registry lock, so the count is exact here.
+    if (page.use_count() > 1) {
+        std::shared_ptr<DumpPage> copy = MakeSharedNoThrow<DumpPage>(*page);
+        if (!copy) {
+            return nullptr;
+        }
+        page = std::move(copy);
+    }
+    return &page->rows[slot % kDumpPageRows];
+}
+
+void CameraHandleMonitor::AbandonDumpRows() {
+    CB_LOGE("no memory for the dump rows of %zu pages; dumps walk the registry from now on",
+            m_dumpPages.size());
+    m_dumpRowsKept = false;
+    m_dumpPages.clear();
+    m_freeDumpSlots.clear();
+}
+
+void CameraHandleMonitor::MirrorRecord(CameraHandle* key, CameraHandleInfo& record) {
+    if (!m_dumpRowsKept) {
+        return;
+    }
+    if (record.dumpSlot == kNoDumpSlot) {
+        if (m_freeDumpSlots.empty()) {
+            std::shared_ptr<DumpPage> page = MakeSharedNoThrow<DumpPage>();
+            if (!page) {
+                AbandonDumpRows();
+                return;
+            }
+            const auto first = static_cast<uint32_t>(m_dumpPages.size() * kDumpPageRows);
+            m_dumpPages.push_back(std::move(page));
+            // Taken from the back: the page's first slot first.
+            for (uint32_t slot = first + kDumpPageRows; slot-- > first;) {
+                m_freeDumpSlots.push_back(slot);
+            }
+        }
+        record.dumpSlot = m_freeDumpSlots.back();
+        m_freeDumpSlots.pop_back();
+    }
+    DumpRow* row = WritableRow(record.dumpSlot);
+    if (row == nullptr) {
+        AbandonDumpRows();
+        return;
+    }
+    FillRow(key, record, *row);
+}
+
+void CameraHandleMonitor::DropMirroredRecord(CameraHandleInfo& record) {
+    if (!m_dumpRowsKept || record.dumpSlot == kNoDumpSlot) {
+        return;
+    }
+    DumpRow* row = WritableRow(record.dumpSlot);
+    if (row == nullptr) {
+        AbandonDumpRows();
+        return;
+    }
+    row->used = false;
+    m_freeDumpSlots.push_back(record.dumpSlot);
+    record.dumpSlot = kNoDumpSlot;
+}
+
+void CameraHandleMonitor::WalkRegistry(RegistrySnapshot& snapshot) {
+    ForEachRecord([&snapshot](CameraHandle* key, const CameraHandleInfo& record) {
+        snapshot.walked.emplace_back();
+        FillRow(key, record, snapshot.walked.back());
+    });
+}
+
+void CameraHandleMonitor::WithRegistrySnapshot(
+    bool stamp, const std::function<void(const RegistrySnapshot&)>& use) {
+    RegistrySnapshot snapshot;
+    snapshot.dumpTime = time(nullptr);
+    {
+        base::MutexLocker lock(m_cameraHandleMutex);
+        snapshot.totalAllocSize = m_totalAllocSize;
+        if (stamp) {
+            ++m_dumpCount;
+            m_lastDumpTime = snapshot.dumpTime;
+        }
+        if (m_dumpRowsKept) {
+            snapshot.pages.assign(m_dumpPages.begin(), m_dumpPages.end());
+        } else {
+            WalkRegistry(snapshot);
+        }
+    }
+    use(snapshot);
+    // Pages the registry has replaced meanwhile are this dump's alone: freed after the lock.
+    std::vector<std::shared_ptr<const DumpPage>> replaced;
+    base::MutexLocker lock(m_cameraHandleMutex);
+    for (std::shared_ptr<const DumpPage>& page : snapshot.pages) {
+        if (page.use_count() == 1) {
+            replaced.push_back(std::move(page));
+        } else {
+            page.reset();
+        }
+    }
+}
+
 void CameraHandleMonitor::DumpMonitorLog() {
-    DumpMemInfoLog();
-    DumpCameraHndLog();
+    // Both registry dumps print one copy: one short hold of the registry lock for the two.
+    if (Shown(LOG_PRIO_DEBUG)) {
+        WithRegistrySnapshot(true, [](const RegistrySnapshot& snapshot) {
+            DumpMemInfoLog(snapshot);
+            DumpCameraHndLog(snapshot);
+        });
+    }
     DumpGrallocHndLog();
     DumpIllegalMemRec();
     DumpTimeOutRec();
 }
 
 void CameraHandleMonitor::DumpMemInfoLog() {
-    base::MutexLocker lock(m_cameraHandleMutex);
+    if (Shown(LOG_PRIO_DEBUG)) {
+        WithRegistrySnapshot(false,
+                             [](const RegistrySnapshot& snapshot) { DumpMemInfoLog(snapshot); });
+    }
+}
+
+void CameraHandleMonitor::DumpMemInfoLog(const RegistrySnapshot& snapshot) {
     CB_LOGD("Start dump allocated buffers:");
     CB_LOGD("| count |     size     | fmt | requestor");
-    for (const auto& group : GroupInfos(AllocationKeyOf)) {
+    const auto groups = GroupInfos(snapshot, [](const DumpRow& row) {
+        return AllocationKey(row.size, row.format, row.requestor, row.sourceType);
+    });
+    for (const auto& group : groups) {
         const AllocationKey& key = group.first;
         // Derived handles show memory their source already counts.
         if (std::get<kKeySourceType>(key) != SOURCE_TYPE_OWN) {
@@ -80,72 +227,96 @@ void CameraHandleMonitor::DumpMemInfoLog() {
                 std::get<kKeyRequestor>(key).c_str());
     }
     CB_LOGD("Total allocated (estimate): %luKb",
-            static_cast<unsigned long>(m_totalAllocSize >> kKbShift));
+            static_cast<unsigned long>(snapshot.totalAllocSize >> kKbShift));
 }
 
 void CameraHandleMonitor::DumpCameraHndLog() {
-    base::MutexLocker lock(m_cameraHandleMutex);
+    if (Shown(LOG_PRIO_DEBUG)) {
+        WithRegistrySnapshot(true,
+                             [](const RegistrySnapshot& snapshot) { DumpCameraHndLog(snapshot); });
+    }
+}
+
+void CameraHandleMonitor::DumpCameraHndLog(const RegistrySnapshot& snapshot) {
     CB_LOGD("Start dump Camera handle:");
     CB_LOGD(
         "|     size     |leak|exitTime|elapsedAllocFd|elapsedMapApva|elapsedMapIova| "
         "sourceHandleType |   handle   |requestor");
-    const time_t now = time(nullptr);
-    ForEachRecord(
-        [now](CameraHandle* /*key*/, CameraHandleInfo& record) { record.dumpTime = now; });
     int count = 0;
     const char* method = __func__;
-    ForEachRecord([&count, method](CameraHandle* key, const CameraHandleInfo& record) {
+    snapshot.ForEachRow([&](const DumpRow& row) {
+        ++count;
         CB_LOG_AS(LOG_PRIO_DEBUG, method,
                   "|  %8uKb  |  %u | %5us |  %8uus  |  %8uus  |  %8uus  | %-16s |%12p|%s",
-                  static_cast<uint32_t>(record.size >> kKbShift), record.leak ? 1U : 0U,
-                  SecondsBetween(record.createTime, record.dumpTime), record.elapsedAllocFd,
-                  record.elapsedMapApva, record.elapsedMapIova, record.sourceHandleType.c_str(),
-                  static_cast<const void*>(key), record.requestor.c_str());
-        ++count;
+                  static_cast<uint32_t>(row.size >> kKbShift), row.leak ? 1U : 0U,
+                  SecondsBetween(row.createTime, snapshot.dumpTime), row.elapsedAllocFd,
+                  row.elapsedMapApva, row.elapsedMapIova, row.sourceType,
+                  static_cast<const void*>(row.key), row.requestor.c_str());
     });
     CB_LOGD("Total used cameraHnd num: %d", count);
 }
 
 void CameraHandleMonitor::DumpGrallocHndLog() {
-    base::MutexLocker lock(m_grallocHandleMutex);
+    if (!Shown(LOG_PRIO_DEBUG)) {
+        return;
+    }
+    // Copies: the registry's gralloc records stay as registered, without a stamp.
+    std::vector<std::pair<IBufferHandle*, GrallocHandleInfo>> records;
+    {
+        base::MutexLocker lock(m_grallocHandleMutex);
+        records.assign(m_grallocHandleMap.begin(), m_grallocHandleMap.end());
+    }
     CB_LOGD("Start dump Gralloc handle:");
     CB_LOGD("    handle    | sourceHandle | exitTime | sourceHandleType | requestor");
-    for (const auto& entry : m_grallocHandleMap) {
-        // The stamp goes on a copy: the registry's gralloc records stay as registered.
-        GrallocHandleInfo record = entry.second;
+    for (auto& entry : records) {
+        GrallocHandleInfo& record = entry.second;
         record.dumpTime = time(nullptr);
         CB_LOGD(" %10p | %10p | %7us | %-16s | %s", static_cast<const void*>(entry.first),
                 static_cast<const void*>(record.sourceHandle),
                 SecondsBetween(record.createTime, record.dumpTime), record.sourceHandleType.c_str(),
                 record.requestor.c_str());
     }
-    CB_LOGD("Total used grallocHnd num: %d", static_cast<int>(m_grallocHandleMap.size()));
+    CB_LOGD("Total used grallocHnd num: %d", static_cast<int>(records.size()));
 }
 
 void CameraHandleMonitor::DumpIllegalMemRec() {
-    base::MutexLocker lock(m_illegalMemRecMutex);
+    if (!Shown(LOG_PRIO_DEBUG) && !Shown(LOG_PRIO_WARN)) {
+        return;
+    }
+    std::vector<std::string> entries;
+    {
+        base::MutexLocker lock(m_illegalMemRecMutex);
+        entries.assign(m_illegalMemRec.begin(), m_illegalMemRec.end());
+    }
     CB_LOGD("Start Dump Illegal Memory Record:");
-    for (const std::string& entry : m_illegalMemRec) {
+    for (const std::string& entry : entries) {
         CB_LOGW("%s", entry.c_str());
     }
-    CB_LOGD("Illegal Memory Record Count: %u", static_cast<unsigned>(m_illegalMemRec.size()));
+    CB_LOGD("Illegal Memory Record Count: %u", static_cast<unsigned>(entries.size()));
 }
 
 void CameraHandleMonitor::DumpTimeOutRec() {
-    base::MutexLocker lock(m_timeoutRecMutex);
+    if (!Shown(LOG_PRIO_DEBUG) && !Shown(LOG_PRIO_WARN)) {
+        return;
+    }
+    std::vector<std::string> entries;
+    {
+        base::MutexLocker lock(m_timeoutRecMutex);
+        entries.assign(m_timeoutRec.begin(), m_timeoutRec.end());
+    }
     CB_LOGD("Start Dump Kernel TIMEOUT Record:");
-    for (const std::string& entry : m_timeoutRec) {
+    for (const std::string& entry : entries) {
         CB_LOGW("%s", entry.c_str());
     }
-    CB_LOGD("Kernel Timeout Record Count: %u", static_cast<unsigned>(m_timeoutRec.size()));
+    CB_LOGD("Kernel Timeout Record Count: %u", static_cast<unsigned>(entries.size()));
 }
 
 void CameraHandleMonitor::StartCountMemory() {
     if (!DebugSwitchOn()) {
         return;
     }
-    base::MutexLocker lock(m_cameraHandleMutex);
     CB_LOGD("enter");
+    base::MutexLocker lock(m_cameraHandleMutex);
     m_isCountingMemory = true;
     m_countMemoryMap.clear();
 }
@@ -154,23 +325,25 @@ void CameraHandleMonitor::StopCountMemory() {
     if (!DebugSwitchOn()) {
         return;
     }
-    base::MutexLocker lock(m_cameraHandleMutex);
     CB_LOGD("enter");
+    base::MutexLocker lock(m_cameraHandleMutex);
     // The table stays, so the finished window can still be printed.
     m_isCountingMemory = false;
 }
 
 void CameraHandleMonitor::PrintCountMemory() {
-    if (!DebugSwitchOn()) {
+    if (!DebugSwitchOn() || !Shown(LOG_PRIO_DEBUG)) {
         return;
     }
-    base::MutexLocker lock(m_cameraHandleMutex);
     uint64_t total = 0;
-    for (const auto& entry : m_countMemoryMap) {
-        const uint64_t size = entry.second.size;
-        total = size > std::numeric_limits<uint64_t>::max() - total
-                    ? std::numeric_limits<uint64_t>::max()
-                    : total + size;
+    {
+        base::MutexLocker lock(m_cameraHandleMutex);
+        for (const auto& entry : m_countMemoryMap) {
+            const uint64_t size = entry.second.size;
+            total = size > std::numeric_limits<uint64_t>::max() - total
+                        ? std::numeric_limits<uint64_t>::max()
+                        : total + size;
+        }
     }
     CB_LOGD("memSize[%zu]Kb", static_cast<size_t>(total >> kKbShift));
 }

@@ -56,6 +56,13 @@ public:
     CAMERA_BUFFER_HIDDEN std::unordered_map<unsigned int, unsigned long> GetIovaMap()
         CAMERA_BUFFER_EXCLUDES(m_iovaMutex);
 
+    // True for a handle of the library's own making (HANDLE_FLAG_CREATED) whose descriptor was
+    // never set: it still holds the default 0, and neither it nor the handle that owns its memory
+    // got a descriptor from an allocation, an import or its caller's HANDLE_FLAG_EXT_FD. In a
+    // process whose descriptor 0 is closed that number is whatever was opened next (another
+    // buffer's memory, say), so nothing may be mapped or flushed through it.
+    CAMERA_BUFFER_HIDDEN bool DescriptorUnset() const;
+
     // The address recorded for `devType`, 0 when there is none; taken under m_iovaMutex.
     CAMERA_BUFFER_HIDDEN unsigned long IovaOf(unsigned int devType)
         CAMERA_BUFFER_EXCLUDES(m_iovaMutex);

@@ -4,11 +4,13 @@
 #include <android/log.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <numeric>
 #include <string>
@@ -133,6 +135,131 @@ TEST_F(BufferReferenceDeviceTest, AllocateMapUseAndRelease) {
     EXPECT_EQ(window->GetIova(260, 0), iova260 + 2 * kPage);
     EXPECT_EQ(window->CacheClean(), CAMERA_BUFFER_OK);
     EXPECT_EQ(Count(PelkCamera::ION_REQ_MAP_IOVA), 2U);
+}
+
+// Frees descriptor 0 for the life of the object, as in a daemon started without standard input,
+// and puts it back afterwards. Whatever took descriptor 0 meanwhile must be closed first.
+class DescriptorZeroFree {
+public:
+    DescriptorZeroFree() : m_saved(dup(0)) {
+        if (m_saved >= 0) {
+            close(0);
+        }
+    }
+    ~DescriptorZeroFree() {
+        if (m_saved >= 0) {
+            dup2(m_saved, 0);
+            close(m_saved);
+        }
+    }
+    DescriptorZeroFree(const DescriptorZeroFree&) = delete;
+    DescriptorZeroFree& operator=(const DescriptorZeroFree&) = delete;
+    bool Freed() const { return m_saved >= 0; }
+
+private:
+    int m_saved;
+};
+
+// A handle the caller made with CreateCamHandle, described and packed without ever setting its
+// descriptor still holds the default 0. With descriptor 0 free, the device's next memory gets
+// that number, so every mapping and cache call through the packed handle, or through a window
+// of it, would reach that other buffer: each is refused with its own line and sends nothing.
+TEST_F(BufferReferenceDeviceTest, CreatedHandleWithoutDescriptorReachesNoOtherMemory) {
+    // The library's singletons and their files first, so that the other buffer's memory is what
+    // takes descriptor 0.
+    ASSERT_NE(CameraBufferInterface::AllocCamBuffer(64, 64, kYuvFormat, kUsage, "warm up"),
+              nullptr);
+    DescriptorZeroFree freed;
+    ASSERT_TRUE(freed.Freed());
+    {
+        std::shared_ptr<ICameraBuffer> other =
+            CameraBufferInterface::AllocCamBuffer(640, 480, kYuvFormat, kUsage, "other");
+        ASSERT_NE(other, nullptr) << m_log.Dump();
+        ASSERT_EQ(other->GetSharedFd(), 0) << "the other buffer's memory is descriptor 0";
+        Bytes(other)[0] = 0x5A;
+
+        std::shared_ptr<PelkCamera::IBufferHandle> created =
+            CameraBufferInterface::CreateCamHandle("hal");
+        std::shared_ptr<CameraHandle> handle = CameraHandle::Convert(created);
+        ASSERT_NE(handle, nullptr);
+        handle->m_width = 640;
+        handle->m_height = 480;
+        handle->m_format = kYuvFormat;
+        handle->m_usage = kUsage;
+        handle->m_size = other->GetSize();
+        std::shared_ptr<ICameraBuffer> packed =
+            CameraBufferInterface::PackCamBuffer(created, "pack");
+        ASSERT_NE(packed, nullptr);
+        std::shared_ptr<ICameraBuffer> window = Split(packed, kPage, kPage);
+        ASSERT_NE(window, nullptr) << m_log.Dump();
+
+        struct Case {
+            const char* method;
+            std::function<bool(ICameraBuffer&)> refused;  // calls it; true when refused
+        };
+        const Case cases[] = {
+            {"GetApva",
+             [](ICameraBuffer& b) {
+                 // A write through an address would change the other buffer's first byte.
+                 auto* apva = static_cast<unsigned char*>(b.GetApva());
+                 if (apva != nullptr) {
+                     apva[0] = 0xA5;
+                 }
+                 return apva == nullptr;
+             }},
+            {"GetPhyAddr", [](ICameraBuffer& b) { return b.GetPhyAddr() == 0; }},
+            {"GetIova", [](ICameraBuffer& b) { return b.GetIova(DEV_TYPE_DEFAULT, 0) == 0; }},
+            {"GetIovaSize", [](ICameraBuffer& b) { return b.GetIovaSize() == 0; }},
+            {"CacheClean",
+             [](ICameraBuffer& b) {
+                 return b.CacheClean() == PelkCamera::CAMERA_BUFFER_E_INVALID;
+             }},
+            {"CacheInvalidate",
+             [](ICameraBuffer& b) {
+                 return b.CacheInvalidate() == PelkCamera::CAMERA_BUFFER_E_INVALID;
+             }},
+            {"LocalCacheClean",
+             [](ICameraBuffer& b) {
+                 return b.LocalCacheClean(kPage, kPage) == PelkCamera::CAMERA_BUFFER_E_INVALID;
+             }},
+            {"CacheInvalidateLocal",
+             [](ICameraBuffer& b) {
+                 return b.CacheInvalidateLocal(kPage, kPage) == PelkCamera::CAMERA_BUFFER_E_INVALID;
+             }},
+        };
+        const uint32_t kTypes[] = {PelkCamera::ION_REQ_MAP_APVA, PelkCamera::ION_REQ_PHY_ADDR,
+                                   PelkCamera::ION_REQ_MAP_IOVA, PelkCamera::ION_REQ_SYNC,
+                                   PelkCamera::ION_REQ_SYNC_LOCAL};
+        std::vector<uint64_t> sentBefore;
+        for (uint32_t type : kTypes) {
+            sentBefore.push_back(Count(type));
+        }
+        const std::pair<const char*, ICameraBuffer*> buffers[] = {{"packed", packed.get()},
+                                                                  {"window", window.get()}};
+        for (const auto& buffer : buffers) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(buffer.first) + " " + c.method);
+                m_log.Clear();
+                EXPECT_TRUE(c.refused(*buffer.second));
+                size_t lines = 0;
+                for (const testsupport::LogLine& line :
+                     m_log.Matching("has no descriptor set! fd(0)", "CameraBuffer")) {
+                    lines += line.prio == ANDROID_LOG_ERROR &&
+                                     line.msg.rfind(std::string(c.method) + "<", 0) == 0
+                                 ? 1
+                                 : 0;
+                }
+                EXPECT_EQ(lines, 1U) << m_log.Dump();
+            }
+        }
+        for (size_t i = 0; i < sentBefore.size(); ++i) {
+            EXPECT_EQ(Count(kTypes[i]), sentBefore[i]) << "request type " << kTypes[i];
+        }
+        EXPECT_EQ(Bytes(other)[0], 0x5A);
+        // The record keeps its default where callers read it.
+        EXPECT_EQ(handle->m_sharedFd, 0);
+        EXPECT_EQ(packed->GetSharedFd(), 0);
+    }
 }
 
 TEST_F(BufferReferenceDeviceTest, ImportOfADeviceNativeHandleIsUnimportedOnce) {

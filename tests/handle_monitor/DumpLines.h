@@ -17,12 +17,12 @@ struct DumpLine {
 };
 
 // Lines of the monitor's tag that `method` logged, with the prefix taken off.
-inline std::vector<DumpLine> LinesOf(const testsupport::LogCapture& log,
+inline std::vector<DumpLine> LinesOf(const std::vector<testsupport::LogLine>& lines,
                                      const std::string& method) {
     std::vector<DumpLine> found;
     const std::string head = method + "<";
     const std::string marker = ">: [CBA]";
-    for (const testsupport::LogLine& line : log.Lines()) {
+    for (const testsupport::LogLine& line : lines) {
         if (line.tag != "CameraHandleMonitor" || line.msg.compare(0, head.size(), head) != 0) {
             continue;
         }
@@ -36,14 +36,24 @@ inline std::vector<DumpLine> LinesOf(const testsupport::LogCapture& log,
     return found;
 }
 
+inline std::vector<DumpLine> LinesOf(const testsupport::LogCapture& log,
+                                     const std::string& method) {
+    return LinesOf(log.Lines(), method);
+}
+
 // Only the texts, for comparing a whole dump at once.
-inline std::vector<std::string> TextsOf(const testsupport::LogCapture& log,
+inline std::vector<std::string> TextsOf(const std::vector<testsupport::LogLine>& lines,
                                         const std::string& method) {
     std::vector<std::string> texts;
-    for (const DumpLine& line : LinesOf(log, method)) {
+    for (const DumpLine& line : LinesOf(lines, method)) {
         texts.push_back(line.text);
     }
     return texts;
+}
+
+inline std::vector<std::string> TextsOf(const testsupport::LogCapture& log,
+                                        const std::string& method) {
+    return TextsOf(log.Lines(), method);
 }
 
 // An address as the dump tables print it: whole, through %p in a field of `width`.

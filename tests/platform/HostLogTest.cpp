@@ -63,6 +63,14 @@ TEST(HostLogFilterTest, EachLetterShowsItsPriorityAndAbove) {
         EXPECT_EQ(shown, c.shown);
         // Only the messages that pass are formatted.
         EXPECT_EQ(host::LogFormatCount() - formattedBefore, shown.size());
+        // The loggable query answers what the filter does, whatever default it is given.
+        std::string loggable;
+        for (const PriorityLetter& p : kPriorities) {
+            if (__android_log_is_loggable(p.prio, "FilterTest", ANDROID_LOG_VERBOSE) != 0) {
+                loggable += p.letter;
+            }
+        }
+        EXPECT_EQ(loggable, c.shown);
     }
 }
 

@@ -33,6 +33,11 @@ public:
         return entry->second;
     }
 
+    // Holds the registry lock for as long as the caller keeps the result.
+    std::unique_lock<base::Mutex> LockRegistry() const {
+        return std::unique_lock<base::Mutex>(m_monitor->m_cameraHandleMutex);
+    }
+
     size_t LiveRecordCount() const {
         base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
         return m_monitor->m_cameraHandleMap.size();
@@ -62,13 +67,21 @@ public:
     }
 
     // Backdates every listed record under `key`'s address, so a dump's age column is known.
+    // The dumps print their rows, which follow every change of a record.
     void SetCreateTime(const void* key, time_t createTime) {
         base::MutexLocker lock(m_monitor->m_cameraHandleMutex);
-        m_monitor->ForEachRecord([&](CameraHandle* address, Info& record) {
-            if (address == key) {
-                record.createTime = createTime;
+        for (auto& entry : m_monitor->m_cameraHandleMap) {
+            if (entry.first == key) {
+                entry.second.createTime = createTime;
+                m_monitor->MirrorRecord(entry.first, entry.second);
             }
-        });
+        }
+        for (auto& entry : m_monitor->m_leakedHandleMap) {
+            if (entry.first == key) {
+                entry.second.createTime = createTime;
+                m_monitor->MirrorRecord(entry.first, entry.second);
+            }
+        }
     }
 
     // What the memory accounting stamps into a live record at registration.

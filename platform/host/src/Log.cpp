@@ -90,10 +90,14 @@ uint64_t LogFormatCount() {
 
 }  // namespace host
 
-extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+extern "C" int __android_log_is_loggable(int prio, const char* /*tag*/, int /*default_prio*/) {
     // "*:s" silences every message, whatever priority it claims.
     const int minPriority = g_minPriority.load(std::memory_order_relaxed);
-    if (minPriority >= ANDROID_LOG_SILENT || prio < minPriority || fmt == nullptr) {
+    return minPriority < ANDROID_LOG_SILENT && prio >= minPriority ? 1 : 0;
+}
+
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+    if (fmt == nullptr || __android_log_is_loggable(prio, tag, kDefaultMinPriority) == 0) {
         return 0;
     }
     va_list args;

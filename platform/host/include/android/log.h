@@ -23,6 +23,11 @@ typedef enum android_LogPriority {
 int __android_log_print(int prio, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// 1 when a message of `prio` under `tag` would be written, 0 when the filter drops it, as
+// liblog answers. The stand-in's filter is global and always set, so `default_prio` (liblog's
+// level for a tag without a property of its own) is not consulted.
+int __android_log_is_loggable(int prio, const char* tag, int default_prio);
+
 #ifdef __cplusplus
 }
 #endif
