@@ -42,7 +42,7 @@ CALC_STEP int SizeAndDimensions(const Subject& subject, Geometry& geometry) {
                             "Get Size And Dimensions fail, unsupported format(%d)",
                             static_cast<int>(subject.format));
     }
-    const int status = calc::LayOut(subject, row->layout, row->pixel, geometry);
+    const int status = calc::LayOut(subject, row->route, row->layout, row->pixel, geometry);
     if (status != CAMERA_BUFFER_OK) {
         return status;
     }

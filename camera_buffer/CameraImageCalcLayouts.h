@@ -217,6 +217,61 @@ constexpr bool IsComputable(const FormatLayout& layout) {
     }
 }
 
+// --- The routes of the dispatch, derived from the layout column: one for each family, and for
+// 4:2:0 one for each luma placement with one interleaved or two planar chroma planes. A route
+// fixes every step of its computation where it is compiled, so a computation takes one jump to
+// straight-line code; only the order of two planar chroma planes is read from the row.
+enum class Route : uint8_t {
+    kBytes,
+    kRows,
+    kYuv420RowRuleInterleaved,
+    kYuv420RowRulePlanar,
+    kYuv420PaddedInterleaved,
+    kYuv420PaddedPlanar,
+    kYuv420PlanarInterleaved,
+    kYuv420PlanarPlanar,
+    kTnr2Pass,
+    kRaw16,
+    kRawCompressed,
+    kY8,
+    kY16,
+    kFbcd1x,
+    kFbcd,
+};
+
+// By luma placement, then interleaved or planar chroma.
+constexpr std::array<std::array<Route, 2>, 3> kYuv420Routes = {{
+    {Route::kYuv420RowRuleInterleaved, Route::kYuv420RowRulePlanar},
+    {Route::kYuv420PaddedInterleaved, Route::kYuv420PaddedPlanar},
+    {Route::kYuv420PlanarInterleaved, Route::kYuv420PlanarPlanar},
+}};
+
+constexpr Route RouteOf(const FormatLayout& layout) {
+    switch (layout.family) {
+        case Family::kBytes:
+            return Route::kBytes;
+        case Family::kRows:
+            return Route::kRows;
+        case Family::kYuv420:
+            return kYuv420Routes[layout.luma][layout.chroma == kInterleavedChroma ? 0 : 1];
+        case Family::kTnr2Pass:
+            return Route::kTnr2Pass;
+        case Family::kRaw16:
+            return Route::kRaw16;
+        case Family::kRawCompressed:
+            return Route::kRawCompressed;
+        case Family::kY8:
+            return Route::kY8;
+        case Family::kY16:
+            return Route::kY16;
+        case Family::kFbcd1x:
+            return Route::kFbcd1x;
+        case Family::kFbcd:
+            return Route::kFbcd;
+    }
+    return Route::kBytes;
+}
+
 // --- The steps of the layouts: small, and run a few at a time for every buffer, so they are
 // inlined into the computation that asks, with the geometry kept in registers throughout.
 namespace detail {
@@ -361,12 +416,13 @@ CALC_STEP bool PlanarChroma(bool vFirst, uint32_t uvRows, Geometry& geometry, Ch
     return true;
 }
 
-CALC_STEP bool ChromaLayout(ChromaPlacement placement, uint64_t usage, const PixelBytes& pixel,
+// `interleaved` is known where a route is compiled; `vFirst` orders two planar planes.
+CALC_STEP bool ChromaLayout(bool interleaved, bool vFirst, uint64_t usage, const PixelBytes& pixel,
                             uint32_t uvRows, bool rowsLaidOut, Geometry& geometry) {
     ChromaPlane plane{};
-    const bool fits = placement == kInterleavedChroma
+    const bool fits = interleaved
                           ? InterleavedChroma(usage, pixel, uvRows, rowsLaidOut, geometry, plane)
-                          : PlanarChroma(placement == kVThenUChroma, uvRows, geometry, plane);
+                          : PlanarChroma(vFirst, uvRows, geometry, plane);
     if (!fits || !Sum64(geometry.size, plane.bytes, geometry.size)) {
         return false;
     }
@@ -516,26 +572,16 @@ CALC_STEP int LayOutRows(const Subject& subject, const PixelBytes& pixel, Geomet
     return Checked(subject, RowLayout(subject.usage, pixel, geometry));
 }
 
-CALC_STEP int LayOutYuv420(const Subject& subject, LumaPlacement luma, ChromaPlacement chroma,
-                           const PixelBytes& pixel, Geometry& geometry) {
+// `luma` and `interleaved` come from the route, so each route's steps are fixed where it is
+// compiled.
+CALC_STEP int LayOutYuv420(const Subject& subject, LumaPlacement luma, bool interleaved,
+                           const FormatLayout& layout, const PixelBytes& pixel,
+                           Geometry& geometry) {
     uint32_t uvRows = 0;
     const bool fits = LumaLayout(luma, subject.usage, pixel, geometry, uvRows) &&
-                      ChromaLayout(chroma, subject.usage, pixel, uvRows, true, geometry);
+                      ChromaLayout(interleaved, layout.chroma == kVThenUChroma, subject.usage,
+                                   pixel, uvRows, true, geometry);
     return Checked(subject, fits);
-}
-
-// Each luma placement laid out on its own, so that a computation goes to its steps at once.
-CALC_STEP int LayOutYuv420(const Subject& subject, const FormatLayout& layout,
-                           const PixelBytes& pixel, Geometry& geometry) {
-    switch (layout.luma) {
-        case kRowRuleLuma:
-            return LayOutYuv420(subject, kRowRuleLuma, layout.chroma, pixel, geometry);
-        case kPaddedLuma:
-            return LayOutYuv420(subject, kPaddedLuma, layout.chroma, pixel, geometry);
-        case kPlanarLuma:
-            return LayOutYuv420(subject, kPlanarLuma, layout.chroma, pixel, geometry);
-    }
-    return RefuseForeignFormat(subject);
 }
 
 CALC_STEP int LayOutTnr2Pass(const Subject& subject, const PixelBytes& pixel, Geometry& geometry) {
@@ -644,33 +690,54 @@ CALC_STEP int LayOutBytes(const Subject& subject, RowCount rows, Geometry& geome
 }  // namespace detail
 
 // --- The layouts.
-// The layout of `layout`'s family with its parameters: the dispatch of the format table, and of
-// a calculator called on a handle.
-CALC_STEP int LayOut(const Subject& subject, const FormatLayout& layout, const PixelBytes& pixel,
-                     Geometry& geometry) {
-    switch (layout.family) {
-        case Family::kBytes:
+// The layout of `layout`'s family with its parameters, by the route derived from them: the
+// dispatch of the format table, which keeps each row's route.
+CALC_STEP int LayOut(const Subject& subject, Route route, const FormatLayout& layout,
+                     const PixelBytes& pixel, Geometry& geometry) {
+    constexpr bool kInterleaved = true;
+    constexpr bool kPlanar = false;
+    switch (route) {
+        case Route::kBytes:
             return detail::LayOutBytes(subject, layout.rows, geometry);
-        case Family::kRows:
+        case Route::kRows:
             return detail::LayOutRows(subject, pixel, geometry);
-        case Family::kYuv420:
-            return detail::LayOutYuv420(subject, layout, pixel, geometry);
-        case Family::kTnr2Pass:
+        case Route::kYuv420RowRuleInterleaved:
+            return detail::LayOutYuv420(subject, kRowRuleLuma, kInterleaved, layout, pixel,
+                                        geometry);
+        case Route::kYuv420RowRulePlanar:
+            return detail::LayOutYuv420(subject, kRowRuleLuma, kPlanar, layout, pixel, geometry);
+        case Route::kYuv420PaddedInterleaved:
+            return detail::LayOutYuv420(subject, kPaddedLuma, kInterleaved, layout, pixel,
+                                        geometry);
+        case Route::kYuv420PaddedPlanar:
+            return detail::LayOutYuv420(subject, kPaddedLuma, kPlanar, layout, pixel, geometry);
+        case Route::kYuv420PlanarInterleaved:
+            return detail::LayOutYuv420(subject, kPlanarLuma, kInterleaved, layout, pixel,
+                                        geometry);
+        case Route::kYuv420PlanarPlanar:
+            return detail::LayOutYuv420(subject, kPlanarLuma, kPlanar, layout, pixel, geometry);
+        case Route::kTnr2Pass:
             return detail::LayOutTnr2Pass(subject, pixel, geometry);
-        case Family::kRaw16:
+        case Route::kRaw16:
             return detail::LayOutRaw16(subject, layout, pixel, geometry);
-        case Family::kRawCompressed:
+        case Route::kRawCompressed:
             return detail::LayOutRawCompressed(subject, layout, geometry);
-        case Family::kY8:
+        case Route::kY8:
             return detail::LayOutY8(subject, layout, pixel, geometry);
-        case Family::kY16:
+        case Route::kY16:
             return detail::LayOutY16(subject, pixel, geometry);
-        case Family::kFbcd1x:
+        case Route::kFbcd1x:
             return detail::LayOutFbcd1x(subject, layout, geometry);
-        case Family::kFbcd:
+        case Route::kFbcd:
             return detail::LayOutBlocks(subject, &layout, geometry);
     }
     return RefuseForeignFormat(subject);
+}
+
+// The same for a layout without a row, as a calculator called on a handle lays it out.
+CALC_STEP int LayOut(const Subject& subject, const FormatLayout& layout, const PixelBytes& pixel,
+                     Geometry& geometry) {
+    return LayOut(subject, RouteOf(layout), layout, pixel, geometry);
 }
 
 // The block layout of `layout`, which is null for a format outside the block layouts: such a
@@ -683,8 +750,10 @@ CALC_STEP int LayOutFbcd(const Subject& subject, const FormatLayout* layout, Geo
 // byte stride it holds; adds the chroma bytes to the size.
 CALC_STEP int LayOutChroma(const Subject& subject, const FormatLayout& layout,
                            const PixelBytes& pixel, uint32_t uvRows, Geometry& geometry) {
-    return detail::Checked(subject, detail::ChromaLayout(layout.chroma, subject.usage, pixel,
-                                                         uvRows, false, geometry));
+    const bool fits =
+        detail::ChromaLayout(layout.chroma == kInterleavedChroma, layout.chroma == kVThenUChroma,
+                             subject.usage, pixel, uvRows, false, geometry);
+    return detail::Checked(subject, fits);
 }
 
 // Bytes of one interleaved chroma plane of `uvRows` rows; false when they do not fit.
