@@ -77,12 +77,25 @@ inline Subject SubjectOf(const CameraHandle& handle, CameraImageCalc::CalcStatus
 }
 
 // --- Refusals, logged where they are found as "<text>, handle(%p), requestor(%s)" under
-// `method`; the text alone is the reason a caller that asked receives.
-int Refuse(const Subject& subject, const char* method, const char* format, ...)
+// `method`; the text alone is the reason a caller that asked receives. The logging is out of
+// line and the status of a refusal is given where it is found, so that the computation's
+// compiler sees a refused layout never reach the store of its geometry: the geometry fields a
+// route rewrites are then never read from the handle.
+void LogRefusal(const Subject& subject, const char* method, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-int RefuseSizeOverflow(const Subject& subject);
+void LogSizeOverflow(const Subject& subject);
 // A calculator called directly for a format outside its own family.
-int RefuseForeignFormat(const Subject& subject);
+void LogForeignFormat(const Subject& subject);
+
+inline int RefuseSizeOverflow(const Subject& subject) {
+    LogSizeOverflow(subject);
+    return CAMERA_BUFFER_E_INVALID;
+}
+
+inline int RefuseForeignFormat(const Subject& subject) {
+    LogForeignFormat(subject);
+    return CAMERA_BUFFER_E_INVALID;
+}
 
 // --- Bytes per pixel, B: the table's are 1, 2, 3, 4 and 8. What the layouts derive from B is
 // worked out once, with the table, instead of at every computation.
@@ -653,9 +666,10 @@ CALC_STEP int LayOutBlocks(const Subject& subject, const FormatLayout* layout, G
         }
     }
     if (mode == nullptr) {
-        return Refuse(subject, "GetFbcdSizeAndStride",
-                      "Get Size And Dimensions fail, unsupported usage(0x%lx), format(%d)",
-                      static_cast<unsigned long>(subject.usage), static_cast<int>(subject.format));
+        LogRefusal(subject, "GetFbcdSizeAndStride",
+                   "Get Size And Dimensions fail, unsupported usage(0x%lx), format(%d)",
+                   static_cast<unsigned long>(subject.usage), static_cast<int>(subject.format));
+        return CAMERA_BUFFER_E_INVALID;
     }
     if (layout == nullptr) {
         return RefuseForeignFormat(subject);
@@ -677,9 +691,10 @@ CALC_STEP int LayOutFbcd1x(const Subject& subject, const FormatLayout& layout, G
 
 CALC_STEP int LayOutBytes(const Subject& subject, RowCount rows, Geometry& geometry) {
     if (subject.height != 1 && rows == kOneRow) {
-        return Refuse(subject, "GetByteSizeAndStride",
-                      "buffer with BLOB or OPAQUE must have height 1! height(%u), format(%u)",
-                      subject.height, subject.format);
+        LogRefusal(subject, "GetByteSizeAndStride",
+                   "buffer with BLOB or OPAQUE must have height 1! height(%u), format(%u)",
+                   subject.height, subject.format);
+        return CAMERA_BUFFER_E_INVALID;
     }
     geometry.stride = geometry.width;
     geometry.byteStride = geometry.width;
