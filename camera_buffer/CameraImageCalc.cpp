@@ -47,9 +47,8 @@ CALC_STEP int SizeAndDimensions(const Subject& subject, Geometry& geometry) {
     if (status != CAMERA_BUFFER_OK) {
         return status;
     }
-    uint32_t size = 0;
     uint32_t pages = 0;
-    if (!calc::Narrow(geometry.size, size) || !calc::RoundUp32(size, kPageSize, pages)) {
+    if (!calc::RoundUpNarrow32(geometry.size, kPageSize, pages)) {
         return calc::RefuseSizeOverflow(subject);
     }
     geometry.size = pages;

@@ -104,7 +104,7 @@ constexpr uint32_t kDividePixels = 0xFF;  // `shift` of a B that is no power of 
 struct PixelBytes {
     uint32_t bytes;       // B
     uint32_t shift;       // log2(B) for a power of two, else kDividePixels
-    uint32_t rowsAlign;   // rows are padded to a multiple of 16 / B, when B divides 16; else 0
+    uint32_t rowsMask;    // 16 / B − 1 when B divides 16, else 0: the mask rows are padded with
     uint32_t rowMask;     // 64·B − 1, the mask of the row rule's byte stride
     uint32_t chromaMask;  // 16 / B − 1, the mask of the interleaved chroma rows
 };
@@ -116,7 +116,7 @@ constexpr PixelBytes PixelBytesOf(uint32_t bytes) {
             shift = bit;
         }
     }
-    return {bytes, shift, 16 % bytes == 0 ? 16 / bytes : 0, 64 * bytes - 1, 16 / bytes - 1};
+    return {bytes, shift, 16 % bytes == 0 ? 16 / bytes - 1 : 0, 64 * bytes - 1, 16 / bytes - 1};
 }
 
 // --- The families of layouts and their parameters, as the format table names them.
@@ -329,11 +329,11 @@ CALC_STEP bool RowByteStride(uint64_t usage, const PixelBytes& pixel, uint32_t w
 // multiple of B.
 CALC_STEP bool PaddedRows(uint64_t usage, const PixelBytes& pixel, uint32_t rows,
                           uint32_t& padded) {
-    if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) != 0 || pixel.rowsAlign == 0) {
+    if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) != 0) {
         padded = rows;
         return true;
     }
-    return RoundUp32(rows, pixel.rowsAlign, padded);
+    return AlignWithMask32(rows, pixel.rowsMask, padded);
 }
 
 CALC_STEP bool RowLayout(uint64_t usage, const PixelBytes& pixel, Geometry& geometry) {
