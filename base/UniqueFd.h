@@ -27,8 +27,11 @@ public:
     bool Valid() const { return m_fd >= 0; }
     // Hands the descriptor on (to a stream made with fdopen, to a caller); this owner is empty.
     int Release() { return std::exchange(m_fd, -1); }
-    // Closes what is held and takes `fd` instead.
+    // Closes what is held and takes `fd` instead; taking the descriptor it holds keeps it open.
     void Reset(int fd = -1) {
+        if (fd == m_fd) {
+            return;
+        }
         const int old = std::exchange(m_fd, fd);
         if (old >= 0) {
             close(old);  // on Linux the descriptor is gone even when close reports an error

@@ -259,6 +259,30 @@ void BM_PeakFixedPart(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakFixedPart);
 
+// The same peak against the floor of any reading of the figures: one read from the start of a
+// descriptor of /proc/meminfo kept open, which still has the kernel format the whole file.
+void BM_PeakOverKeptRead(benchmark::State& state) {
+    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError("/proc/meminfo does not open");
+        return;
+    }
+    bench::RunPaired(
+        state, 4,
+        [] {
+            CameraBufferInterface::SetCameraMemoryInfoPeak(kPeak, 1, 0);
+            return true;
+        },
+        [fd] {
+            char text[4096];
+            const ssize_t got = pread(fd, text, sizeof(text), 0);
+            benchmark::DoNotOptimize(text);
+            return got > 0;
+        });
+    close(fd);
+}
+BENCHMARK(BM_PeakOverKeptRead);
+
 // A folder of its own under the temporary folder, the report folder's setting pointing at it
 // while it lives; emptied and removed at the end.
 class ReportFolder {

@@ -218,13 +218,21 @@ def memory_monitor_rows(results):
         row.met = update[10000][0] <= 200 and update[10000][0] <= 2 * update[10][0]
     rows.append(row)
 
+    # Beside the raw open+read+close, the floor of any reading: a read of a descriptor kept open,
+    # for which the kernel still formats the whole file.
     name = results.find("BM_PeakFixedPart")
+    kept = results.find("BM_PeakOverKeptRead")
     row = Row("`SetCameraMemoryInfoPeak`, fixed part (empty pools, no process sampled) vs one "
-              "raw `open`+`read`+`close` of `/proc/meminfo`", "≤ 4 µs")
+              "raw `open`+`read`+`close` of `/proc/meminfo`, and vs one `pread` of a kept "
+              "descriptor of it", "≤ 4 µs")
     lib = results.value(name, "lib_ns") if name else None
     base = results.value(name, "base_ns") if name else None
-    if lib is not None and base is not None:
-        row.now = "%s (the raw read %s)" % (us(lib), us(base))
+    kept_lib = results.value(kept, "lib_ns") if kept else None
+    kept_base = results.value(kept, "base_ns") if kept else None
+    if None not in (lib, base, kept_lib, kept_base):
+        row.now = "%s (the raw read %s: %s; %s vs the kept read %s: %s)" % (
+            us(lib), us(base), ratio_text(lib / base), us(kept_lib), us(kept_base),
+            ratio_text(kept_lib / kept_base))
         row.met = lib <= 4000
     rows.append(row)
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "CameraLog.h"
@@ -82,6 +83,10 @@ std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Instance() {
     });
 }
 
+std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Existing() {
+    return g_instance.Peek();
+}
+
 // No other thread can see the monitor before its constructor returns, so the constructor takes
 // none of its locks. It runs while the registry holds its own lock (the first allocation makes
 // the monitor); taking the peak lock here would nest it inside the registry lock, against the
@@ -132,14 +137,38 @@ void CameraMemoryMonitor::SampleItem(CameraMemoryItemInfo& item) {
     item.sysFreeMem = ReadMeminfoFigures().AvailableMb();
 }
 
+bool CameraMemoryMonitor::RecordHalItem(const CameraMemoryItemInfo& item) {
+    // The pool and its name index change together or not at all: an item no name finds could
+    // never be deleted.
+    try {
+        m_memoryPoolHal.push_back(item);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    try {
+        m_halItemsByName[item.itemName].push_back(std::prev(m_memoryPoolHal.end()));
+    } catch (const std::bad_alloc&) {
+        m_memoryPoolHal.pop_back();
+        auto named = m_halItemsByName.find(item.itemName);
+        if (named != m_halItemsByName.end() && named->second.empty()) {
+            m_halItemsByName.erase(named);
+        }
+        return false;
+    }
+    return true;
+}
+
 void CameraMemoryMonitor::InsertMemoryPoolHalItem(CameraMemoryItemInfo& item) {
     base::MutexLocker lock(m_poolMutex);
     item.cameraState = m_cameraState.load();
     const uint64_t now = MemoryMonitorNowUs();
     // A clock that reads less than the duration (set back, or a test's) starts the item at 0.
     item.allocTime = now > item.allocElapsed ? now - item.allocElapsed : 0;
-    m_memoryPoolHal.push_back(item);
-    m_halItemsByName[item.itemName].push_back(std::prev(m_memoryPoolHal.end()));
+    if (!RecordHalItem(item)) {
+        CB_LOGE("no memory to record HAL item %s, size %lu", item.itemName.c_str(),
+                static_cast<unsigned long>(item.size));
+        return;
+    }
     uint64_t total = 0;
     if (__builtin_add_overflow(m_memoryPoolHalSize.load(), item.size, &total)) {
         // The total wraps as unsigned arithmetic does, so deleting the item takes the same bytes

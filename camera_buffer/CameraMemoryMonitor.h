@@ -94,6 +94,8 @@ public:
 
     // Never empty while the process runs.
     static std::shared_ptr<CameraMemoryMonitor> Instance();
+    // The monitor if one was made; never makes one.
+    static std::shared_ptr<CameraMemoryMonitor> Existing();
     // Only Instance() can make the key. The monitor reads its memory figures from `meminfoPath`.
     CameraMemoryMonitor(ConstructionKey key, std::string meminfoPath);
     ~CameraMemoryMonitor();
@@ -130,7 +132,8 @@ public:
     void SetCameraRelatedPid(CameraRelatedProcess owner, int pid);
     void EnableFdtrackIfNeeded();
     // One reading of the monitor's meminfo file.
-    MeminfoFigures ReadMeminfoFigures() const EXCLUDES(m_meminfoPathMutex);
+    MeminfoFigures ReadMeminfoFigures(MeminfoReading reading = MeminfoReading::kOccasional) const
+        EXCLUDES(m_meminfoPathMutex);
 
     // --- Camera states and peaks.
     void SetCameraInfo(std::string packageName, uint32_t scene) EXCLUDES(m_cameraInfoMutex);
@@ -190,6 +193,10 @@ private:
         CameraMemoryMonitor* monitor GUARDED_BY(mutex) = nullptr;  // empty once it is going
     };
 
+    // Adds `item` to the HAL pool and its name index, both or neither; false when there is no
+    // memory for it.
+    bool RecordHalItem(const CameraMemoryItemInfo& item) REQUIRES(m_poolMutex);
+
     // Both pools of a snapshot, grouped by user; never changed once made.
     struct SnapshotGroups {
         PoolGroups qiv;
@@ -223,8 +230,9 @@ private:
     int32_t m_totalMemoryGb = 0;                        // set during construction only
     std::shared_ptr<pelk::IEventClient> m_eventClient;  // set during construction only
     std::shared_ptr<EventGate> m_eventGate;             // set during construction only
-    mutable base::Mutex m_meminfoPathMutex;             // guards m_meminfoPath
+    mutable base::Mutex m_meminfoPathMutex;             // guards m_meminfoPath and its reader
     std::string m_meminfoPath GUARDED_BY(m_meminfoPathMutex);
+    mutable MeminfoReader m_meminfoReader GUARDED_BY(m_meminfoPathMutex);
     base::Mutex m_peakMutex;  // guards m_memoryInfoPeak and m_peakGroups
     CameraMemoryInfo m_memoryInfoPeak GUARDED_BY(m_peakMutex);
     // The peak's pools as the block shows them; replaced whole, so a reader keeps its copy.

@@ -5,7 +5,10 @@
 
 #include <cutils/properties.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <securec.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,13 +24,14 @@
 #include "CameraMemoryMonitorText.h"
 #include "Mutex.h"
 #include "UniqueFd.h"
-#include "UniqueFile.h"
 
 namespace PelkCamera {
 
 namespace {
 
 constexpr size_t kMeminfoLineSize = 256;
+// One read takes in the whole of /proc/meminfo (about 1.5 KiB).
+constexpr size_t kMeminfoChunkSize = 4096;
 constexpr const char* kFdtrackLibrary = "/system/lib64/libfdtrack.so";
 constexpr const char* kFdtrackProperty = "vendor.camera.fdtrack.enable";
 // Names of the camera-related processes in the monitoring records, after the application.
@@ -69,33 +73,140 @@ int MeminfoFigures::FreeMb() const {
                        : -static_cast<int>((-static_cast<int64_t>(freeKb) + 1023) >> kKbShift);
 }
 
-MeminfoFigures ReadMeminfo(const std::string& path) {
-    MeminfoFigures figures;
-    base::UniqueFile file(std::fopen(path.c_str(), "re"));
-    if (!file) {
-        CB_LOGE("can not open %s, errno=%d", path.c_str(), errno);
-        return figures;
+namespace {
+
+// Splits the bytes of a meminfo file into lines as fgets with a buffer of kMeminfoLineSize
+// would (a longer line goes on in the next), and converts each until every figure is found.
+class MeminfoScanner {
+public:
+    explicit MeminfoScanner(MeminfoFigures& figures) : m_figures(figures) {}
+
+    bool Done() const { return m_missing == 0; }
+
+    void Feed(const char* bytes, size_t count) {
+        while (count != 0 && !Done()) {
+            const size_t room = kMeminfoLineSize - 1 - m_length;
+            const size_t span = count < room ? count : room;
+            const auto* newline = static_cast<const char*>(std::memchr(bytes, '\n', span));
+            const size_t taken =
+                newline != nullptr ? static_cast<size_t>(newline - bytes) + 1 : span;
+            std::memcpy(m_line + m_length, bytes, taken);
+            m_length += taken;
+            bytes += taken;
+            count -= taken;
+            if (newline != nullptr || m_length == kMeminfoLineSize - 1) {
+                EndLine();
+            }
+        }
     }
-    bool found[kMeminfoLineCount] = {};
-    size_t missing = kMeminfoLineCount;
-    char line[kMeminfoLineSize];
-    while (missing != 0 && std::fgets(line, sizeof(line), file.get()) != nullptr) {
+
+    // The file ended: a last line without its newline still counts.
+    void Finish() {
+        if (m_length != 0 && !Done()) {
+            EndLine();
+        }
+    }
+
+private:
+    void EndLine() {
+        m_line[m_length] = '\0';
+        m_length = 0;
         // Each figure keeps the first line that converts, as a reader of that figure alone would.
         for (size_t index = 0; index < kMeminfoLineCount; ++index) {
             const MeminfoLine& wanted = kMeminfoLines[index];
-            if (found[index] || std::strncmp(line, wanted.start, std::strlen(wanted.start)) != 0) {
+            if (m_found[index] ||
+                std::strncmp(m_line, wanted.start, std::strlen(wanted.start)) != 0) {
                 continue;
             }
-            found[index] = wanted.convert(line, figures);
-            missing -= found[index] ? 1 : 0;
+            m_found[index] = wanted.convert(m_line, m_figures);
+            m_missing -= m_found[index] ? 1 : 0;
+            return;
+        }
+    }
+
+    MeminfoFigures& m_figures;
+    bool m_found[kMeminfoLineCount] = {};
+    size_t m_missing = kMeminfoLineCount;
+    char m_line[kMeminfoLineSize];
+    size_t m_length = 0;
+};
+
+// Reads `fd` from its start into `figures`; false (logged, errno kept) when a read fails.
+bool ReadFigures(int fd, const std::string& path, MeminfoFigures& figures) {
+    figures = MeminfoFigures();
+    MeminfoScanner scanner(figures);
+    char chunk[kMeminfoChunkSize];
+    off_t offset = 0;
+    while (!scanner.Done()) {
+        ssize_t got = 0;
+        do {
+            got = pread(fd, chunk, sizeof(chunk), offset);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            const int readErrno = errno;
+            CB_LOGE("can not read %s, errno=%d", path.c_str(), readErrno);
+            errno = readErrno;
+            return false;
+        }
+        if (got == 0) {
+            scanner.Finish();
             break;
         }
+        scanner.Feed(chunk, static_cast<size_t>(got));
+        offset += got;
+    }
+    return true;
+}
+
+base::UniqueFd OpenMeminfo(const std::string& path) {
+    base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        CB_LOGE("can not open %s, errno=%d", path.c_str(), errno);
+    }
+    return fd;
+}
+
+// A file of /proc is made by the kernel at each read from its start and never replaced.
+bool IsWrittenAtEachRead(int fd) {
+    struct statfs filesystem {};
+    return fstatfs(fd, &filesystem) == 0 && filesystem.f_type == PROC_SUPER_MAGIC;
+}
+
+}  // namespace
+
+MeminfoFigures MeminfoReader::Read(const std::string& path, MeminfoReading reading) {
+    MeminfoFigures figures;
+    if (m_kept.Valid() && path != m_keptPath) {
+        m_kept.Reset();
+    }
+    if (m_kept.Valid()) {
+        if (ReadFigures(m_kept.Get(), path, figures)) {
+            return figures;
+        }
+        m_kept.Reset();  // opened once more below
+    }
+    base::UniqueFd fd = OpenMeminfo(path);
+    if (!fd.Valid()) {
+        return MeminfoFigures();
+    }
+    if (!ReadFigures(fd.Get(), path, figures)) {
+        return figures;  // what came before the failed read, as a reading by lines gives
+    }
+    if (reading == MeminfoReading::kRecurring && IsWrittenAtEachRead(fd.Get())) {
+        m_keptPath = path;
+        m_kept = std::move(fd);
     }
     return figures;
 }
 
-MeminfoFigures CameraMemoryMonitor::ReadMeminfoFigures() const {
-    return ReadMeminfo(MeminfoPath());
+MeminfoFigures ReadMeminfo(const std::string& path) {
+    MeminfoReader reader;
+    return reader.Read(path, MeminfoReading::kOccasional);
+}
+
+MeminfoFigures CameraMemoryMonitor::ReadMeminfoFigures(MeminfoReading reading) const {
+    base::MutexLocker lock(m_meminfoPathMutex);
+    return m_meminfoReader.Read(m_meminfoPath, reading);
 }
 
 std::string CameraMemoryMonitor::MeminfoPath() const {
@@ -105,9 +216,10 @@ std::string CameraMemoryMonitor::MeminfoPath() const {
 
 namespace {
 
-// The monitor's file when it is there; the setting's while the process exits without it.
+// The monitor's file when there is a monitor, the setting's otherwise: asking for free memory
+// makes no monitor (which would subscribe to the event framework).
 MeminfoFigures ReadProcessMeminfo() {
-    if (const std::shared_ptr<CameraMemoryMonitor> monitor = CameraMemoryMonitor::Instance()) {
+    if (const std::shared_ptr<CameraMemoryMonitor> monitor = CameraMemoryMonitor::Existing()) {
         return monitor->ReadMeminfoFigures();
     }
     return ReadMeminfo(MeminfoPathSetting());

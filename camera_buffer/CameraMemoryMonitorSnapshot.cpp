@@ -192,7 +192,8 @@ void CameraMemoryMonitor::SetCameraMemoryInfoPeak(CameraMemoryProcessInfo info,
     peak.captureGoingCount = captureGoingCount;
     peak.auxCount = auxCount;
     peak.peakTime = MemoryMonitorNowUs();
-    peak.sysFreeMem = ReadMeminfoFigures().AvailableMb();
+    // Peaks recur for as long as the camera runs: the file stays open for them.
+    peak.sysFreeMem = ReadMeminfoFigures(MeminfoReading::kRecurring).AvailableMb();
     if (std::shared_ptr<CameraHandleMonitor> registry = CameraHandleMonitor::Instance()) {
         peak.memoryPoolQivSize = registry->GetTotalAllocSize();
         registry->GetHandleInfo(peak.memoryPoolQiv);

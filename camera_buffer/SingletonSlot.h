@@ -1,21 +1,28 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <thread>
 #include <utility>
 
 #include "Mutex.h"
 
 namespace PelkCamera {
 
-// Holds one process-wide singleton. Readers take the published pointer without a lock; the
-// mutex only serialises creation. A maker that returns empty caches nothing, so the next call
-// tries again.
+// Holds one process-wide singleton; there is one slot per type T. Readers take the published
+// singleton without a lock: the slot publishes a heap-held shared_ptr once, through an atomic
+// pointer, and never changes it while a reader may copy it. The mutex only serialises creation.
+// A maker that returns empty caches nothing, so the next call tries again.
 //
-// Static destruction reaches the slot while objects destroyed later (a caller's static buffer,
-// a handle released while the process exits) may still ask for the singleton. From then on the
-// slot answers empty instead of reading a destroyed pointer: the flag that says so is a
-// trivially destructible static, which stays readable until the process is gone.
+// Static destruction reaches the slot while other threads, and objects destroyed later (a
+// caller's static buffer, a handle released while the process exits), may still ask for the
+// singleton. From then on the slot answers empty. Every reader is counted while it looks at the
+// slot, so the slot's destructor waits for the readers already inside before it lets its own
+// reference go; the singleton itself lives on until its last holder lets go, so a caller in the
+// middle of a call keeps what it uses. The state readers touch after the slot is destroyed is
+// trivially destructible and static, so it stays readable until the process is gone.
 template <typename T>
 class SingletonSlot {
 public:
@@ -24,52 +31,84 @@ public:
     SingletonSlot& operator=(const SingletonSlot&) = delete;
 
     ~SingletonSlot() {
-        s_gone.store(true, std::memory_order_release);
-        m_published.store(false, std::memory_order_release);
-        std::atomic_store(&m_instance, std::shared_ptr<T>());
+        s_gone.store(true, std::memory_order_seq_cst);
+        // A reader counted before the store above may still be copying; one counted after it
+        // sees the slot gone and touches nothing else.
+        while (s_readers.load(std::memory_order_seq_cst) != 0) {
+            std::this_thread::yield();
+        }
+        delete s_published.exchange(nullptr, std::memory_order_acq_rel);
     }
 
     // The published singleton, or empty when there is none (yet, or any more).
     std::shared_ptr<T> Peek() const {
-        if (s_gone.load(std::memory_order_acquire)) {
+        ReaderScope reader;
+        if (!reader.Admitted()) {
             return nullptr;
         }
-        return std::atomic_load(&m_instance);
+        return PublishedCopy();
     }
 
     // Whether a singleton is published, without taking a reference to it.
     bool Published() const {
         return !s_gone.load(std::memory_order_acquire) &&
-               m_published.load(std::memory_order_acquire);
+               s_published.load(std::memory_order_acquire) != nullptr;
     }
 
     // The published singleton, made by `make` under the creation mutex when there is none.
     template <typename Make>
     std::shared_ptr<T> GetOrCreate(Make&& make) {
-        if (auto instance = Peek()) {
-            return instance;
-        }
-        if (s_gone.load(std::memory_order_acquire)) {
+        // Counted for the whole creation: the destructor must not free the mutex under it.
+        ReaderScope reader;
+        if (!reader.Admitted()) {
             return nullptr;
         }
+        if (auto instance = PublishedCopy()) {
+            return instance;
+        }
         base::MutexLocker lock(m_creationMutex);
-        if (auto instance = std::atomic_load(&m_instance)) {
+        if (auto instance = PublishedCopy()) {
             return instance;
         }
         std::shared_ptr<T> instance = std::forward<Make>(make)();
         if (instance) {
-            std::atomic_store(&m_instance, instance);
-            m_published.store(true, std::memory_order_release);
+            // Without memory for the holder the singleton serves this caller only, and the
+            // next call makes another attempt.
+            if (auto* holder = new (std::nothrow) std::shared_ptr<T>(instance)) {
+                s_published.store(holder, std::memory_order_release);
+            }
         }
         return instance;
     }
 
 private:
+    // Counts a reader in for its scope; admitted while the slot is not gone.
+    class ReaderScope {
+    public:
+        ReaderScope() {
+            s_readers.fetch_add(1, std::memory_order_seq_cst);
+            m_admitted = !s_gone.load(std::memory_order_seq_cst);
+        }
+        ~ReaderScope() { s_readers.fetch_sub(1, std::memory_order_seq_cst); }
+        ReaderScope(const ReaderScope&) = delete;
+        ReaderScope& operator=(const ReaderScope&) = delete;
+
+        bool Admitted() const { return m_admitted; }
+
+    private:
+        bool m_admitted = false;
+    };
+
+    static std::shared_ptr<T> PublishedCopy() {
+        const std::shared_ptr<T>* holder = s_published.load(std::memory_order_acquire);
+        return holder != nullptr ? *holder : nullptr;
+    }
+
     inline static std::atomic<bool> s_gone{false};
-    base::Mutex m_creationMutex;  // serialises creation of m_instance
-    // Read without the mutex through std::atomic_load; published with std::atomic_store.
-    std::shared_ptr<T> m_instance;
-    std::atomic<bool> m_published{false};  // set once m_instance holds the singleton
+    inline static std::atomic<uint32_t> s_readers{0};
+    // Set once, by the creation that succeeds; only the destructor clears it.
+    inline static std::atomic<const std::shared_ptr<T>*> s_published{nullptr};
+    base::Mutex m_creationMutex;  // serialises creation
 };
 
 }  // namespace PelkCamera

@@ -75,6 +75,13 @@ TEST(UniqueFdTest, EveryWayOfLettingGoClosesExactlyTheDescriptorsItShould) {
              return owner.Release();
          },
          true, true},
+        {"reset to the one it holds keeps it",
+         [](int first, int) {
+             UniqueFd owner(first);
+             owner.Reset(first);
+             return owner.Release();
+         },
+         true, true},
         {"reset to another closes the old one",
          [](int first, int second) {
              UniqueFd owner(first);

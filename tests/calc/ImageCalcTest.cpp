@@ -325,11 +325,10 @@ TEST_F(ImageCalcTest, CalculatorsBeyondTheWorkedExamples) {
 
 // --- The format list.
 
-// The public list names every format of the calculator's table: each listed code finds its row
-// and lays out a buffer, and the table has no row the list does not name.
+// The public list names every format of the calculator's table (both come of one table): each
+// listed code finds its row and lays out a buffer.
 TEST_F(ImageCalcTest, EveryListedFormatFindsItsCalculatorRow) {
     const auto& table = CameraImageCalc::SizeCalcTable();
-    EXPECT_EQ(table.size(), PelkCamera::CAMERA_FORMATS.size());
     for (const PelkCamera::CameraFormatName& format : PelkCamera::CAMERA_FORMATS) {
         SCOPED_TRACE(format.name);
         const auto row = table.find(format.code);

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "CameraBufferInterface.h"
 #include "MemoryMonitorTestSupport.h"
+
+// SizedAllocationFailure.cpp: the next allocation of `size` bytes in the process fails.
+void FailNextAllocationOfSize(std::size_t size);
+std::size_t LastAllocationSizeOnThisThread();
 
 namespace memmontest {
 namespace {
@@ -258,6 +264,38 @@ TEST_F(MemoryPoolTest, TheNameIndexFollowsThePoolThroughInsertsAndDeletes) {
         EXPECT_EQ(indexed, m_peer.HalPool().size()) << "every pooled item indexed once";
         EXPECT_EQ(m_monitor->GetMemoryPoolHalSize(), indexed * kMb);
     }
+}
+
+// An item the name index cannot take is not pooled either: an item no name finds could never
+// be deleted, and its size would stay in the pool's total.
+TEST_F(MemoryPoolTest, AnItemWithoutMemoryForItsNameEntryLeavesThePoolAsItWas) {
+    CameraMemoryItemInfo kept = HalItem("kept", "K", kMb, 100);
+    m_monitor->InsertMemoryPoolHalItem(kept);
+    // The first entry of a name is a vector of one position in the pool.
+    std::vector<std::list<CameraMemoryItemInfo>::iterator> probe;
+    probe.push_back({});
+    const size_t entrySize = LastAllocationSizeOnThisThread();
+    ASSERT_NE(entrySize, 0u);
+
+    CameraMemoryItemInfo lost = HalItem("lost", "L", kMb, 100);
+    m_log.Clear();
+    FailNextAllocationOfSize(entrySize);
+    m_monitor->InsertMemoryPoolHalItem(lost);
+    FailNextAllocationOfSize(0);
+    EXPECT_EQ(CountLogged(kPrioError, "InsertMemoryPoolHalItem",
+                          "no memory to record HAL item lost, size 1048576"),
+              1u)
+        << m_log.Dump();
+    EXPECT_EQ(m_peer.HalPool().size(), 1u);
+    EXPECT_EQ(m_peer.HalItemsByName().count("lost"), 0u);
+    EXPECT_EQ(m_monitor->GetMemoryPoolHalSize(), kMb);
+
+    // With memory again the item is pooled and found by its name.
+    m_monitor->InsertMemoryPoolHalItem(lost);
+    EXPECT_EQ(m_monitor->GetMemoryPoolHalSize(), 2 * kMb);
+    m_monitor->DeleteMemoryPoolHalItem(lost);
+    EXPECT_EQ(m_peer.HalPool().size(), 1u);
+    EXPECT_EQ(m_monitor->GetMemoryPoolHalSize(), kMb);
 }
 
 TEST_F(MemoryPoolTest, DeleteAndUpdateReachOnlyTheOldestItemOfAName) {

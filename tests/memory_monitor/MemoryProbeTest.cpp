@@ -2,15 +2,22 @@
 // related process ids, the monitoring records and the descriptor-tracking switch.
 
 #include <cutils/properties.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CameraBufferInterface.h"
@@ -109,6 +116,18 @@ TEST_F(MemoryProbeTest, MeminfoReadersTakeTheFirstLineThatConverts) {
         << m_log.Dump();
 }
 
+// Free memory is a figure of the system: asking for it makes no memory monitor, which would
+// subscribe to the event framework on the caller's behalf.
+TEST(MeminfoWithoutMonitor, AskingForFreeMemoryMakesNoMonitor) {
+    host::ResetProperties();
+    testsupport::LogCapture log;
+    MeminfoFixture meminfo("MemFree: 3072 kB\nMemAvailable: 5120 kB\n");
+    EXPECT_EQ(CameraBufferInterface::GetMeminfoMemFree(), 3);
+    EXPECT_EQ(PelkCamera::ReadMemAvailableMb(), 5U);
+    EXPECT_EQ(CameraMemoryMonitor::Existing(), nullptr);
+    EXPECT_EQ(log.Count("SubscribeEvents", kMemoryMonitorTag), 0U) << log.Dump();
+}
+
 // Opens of a file counted through inotify while the watch lives.
 class OpenCounter {
 public:
@@ -172,6 +191,117 @@ TEST_F(MemoryProbeTest, TheLibraryReadsTheRealMeminfo) {
     EXPECT_GT(PelkCamera::ReadMemAvailableMb(), 0U);
     EXPECT_GT(
         CameraMemoryMonitorTestPeer(CameraMemoryMonitorTestPeer::MakeMonitor()).TotalMemoryGb(), 0);
+}
+
+// Lines as a reader of lines of at most 255 bytes sees them, in files longer than one read.
+TEST_F(MemoryProbeTest, MeminfoLinesAreCutAt255BytesAcrossTheWholeFile) {
+    auto filler = [](size_t lines) {
+        std::string text;
+        for (size_t line = 0; line < lines; ++line) {
+            text += "Buffers:           12345 kB\n";  // 28 bytes
+        }
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        int memFreeMb;
+        uint32_t availableMb;
+    };
+    const Case cases[] = {
+        {"figures after 5,600 bytes", filler(200) + "MemFree: 2048 kB\nMemAvailable: 3072 kB\n", 2,
+         3},
+        {"a line across 4 KiB", filler(146) + "MemFree: 1024 kB\nMemAvailable: 4096 kB\n", 1, 4},
+        {"a 255-byte line goes on in a line of its own",
+         std::string(255, 'x') + "MemFree: 4096 kB\n", 4, 0},
+        {"a 254-byte line takes the figure's first letter",
+         std::string(254, 'x') + "MemFree: 4096 kB\n", -1, 0},
+        {"a last line without its newline", "MemFree: 1024 kB\nMemAvailable: 5120 kB", 1, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_meminfo.Rewrite(c.text);
+        EXPECT_EQ(PelkCamera::GetMeminfoMemFree(), c.memFreeMb);
+        EXPECT_EQ(PelkCamera::ReadMemAvailableMb(), c.availableMb);
+    }
+}
+
+// A file put in place by a rename, as tools write files, is the one the next sample reads.
+TEST_F(MemoryProbeTest, AFileReplacedAtItsPathIsReadAtTheNextSample) {
+    EXPECT_EQ(PelkCamera::ReadMemAvailableMb(), 2048U);
+    const std::string next = m_meminfo.Path() + ".next";
+    std::FILE* file = std::fopen(next.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("MemAvailable: 1024 kB\n", file);
+    std::fclose(file);
+    ASSERT_EQ(std::rename(next.c_str(), m_meminfo.Path().c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(PelkCamera::ReadMemAvailableMb(), 1U);
+}
+
+// The process's descriptors whose file is `path`.
+std::vector<int> DescriptorsOf(const std::string& path) {
+    std::vector<int> found;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        ADD_FAILURE() << std::strerror(errno);
+        return found;
+    }
+    while (const dirent* entry = readdir(folder)) {
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[PATH_MAX] = {};
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (length > 0 && path == std::string(target, static_cast<size_t>(length))) {
+            found.push_back(std::atoi(entry->d_name));
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
+TEST_F(MemoryProbeTest, PeaksKeepTheSystemFileOpenUntilThePathChanges) {
+    m_meminfo.UseSystemFile();
+    EXPECT_GT(PelkCamera::ReadMemAvailableMb(), 0U);
+    EXPECT_TRUE(DescriptorsOf(PelkCamera::MEMINFO_PATH).empty()) << "an occasional reading";
+    std::vector<int> kept;
+    for (int sample = 0; sample < 3; ++sample) {
+        SCOPED_TRACE(sample);
+        m_monitor->SetCameraMemoryInfoPeak({1, 2, 3}, 0, 0);
+        EXPECT_GT(PelkCamera::ReadMemAvailableMb(), 0U);
+        const std::vector<int> now = DescriptorsOf(PelkCamera::MEMINFO_PATH);
+        EXPECT_EQ(now.size(), 1U);
+        EXPECT_TRUE(kept.empty() || now == kept) << "the same descriptor at every sample";
+        kept = now;
+    }
+    m_meminfo.Restore();
+    EXPECT_EQ(PelkCamera::ReadMemAvailableMb(), 2048U);
+    EXPECT_TRUE(DescriptorsOf(PelkCamera::MEMINFO_PATH).empty()) << "given back";
+}
+
+// A kept file of /proc whose reads begin to fail (its thread has ended) is opened once more,
+// and each failure is logged with the path.
+TEST_F(MemoryProbeTest, AKeptFileThatStopsReadingIsOpenedOnceMore) {
+    std::promise<pid_t> started;
+    std::promise<void> finish;
+    std::thread thread([&started, &finish] {
+        started.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+        finish.get_future().wait();
+    });
+    const std::string path = "/proc/" + std::to_string(getpid()) + "/task/" +
+                             std::to_string(started.get_future().get()) + "/status";
+    m_peer.SetMeminfoPath(path);
+    m_monitor->SetCameraMemoryInfoPeak({3, 2, 1}, 0, 0);
+    EXPECT_EQ(DescriptorsOf(path).size(), 1U);
+    finish.set_value();
+    thread.join();
+    m_log.Clear();
+    EXPECT_EQ(PelkCamera::GetMeminfoMemFree(), -1);
+    EXPECT_TRUE(DescriptorsOf(path).empty());
+    EXPECT_EQ(m_log.Count("can not read " + path + ", errno=", kMemoryMonitorTag), 1U)
+        << m_log.Dump();
+    EXPECT_EQ(m_log.Count("can not open " + path + ", errno=", kMemoryMonitorTag), 1U)
+        << m_log.Dump();
+    m_meminfo.Restore();
+    EXPECT_EQ(PelkCamera::ReadMemAvailableMb(), 2048U);
 }
 
 TEST_F(MemoryProbeTest, TheApplicationIsAskedAboutOnlyWhileItIsInFront) {

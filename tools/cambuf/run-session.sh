@@ -22,6 +22,10 @@ scenario=()
 if [ -n "${2:-}" ]; then
     scenario=("$(absolute "$2")")
 fi
+# A CAMBUF with a folder in it is a path from here; a bare name is looked up on PATH.
+if [[ "${CAMBUF:-}" == */* ]]; then
+    CAMBUF="$(absolute "$CAMBUF")"
+fi
 
 cd "$(dirname "$0")/../.."
 out="${out:-$PWD/build/session}"
@@ -31,7 +35,8 @@ if [ -n "${CAMBUF:-}" ]; then
 else
     cmake --preset default >/dev/null
     cmake --build --preset default --target cambuf
-    cambuf=build/default/bin/cambuf
+    # Absolute, so the inspect hint below works from any folder.
+    cambuf="$PWD/build/default/bin/cambuf"
 fi
 echo
 status=0

@@ -9,6 +9,7 @@
 #include <deque>
 #include <thread>
 
+#include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
 namespace {
@@ -162,9 +163,15 @@ private:
     std::thread m_thread;
 };
 
-std::shared_ptr<HostEventAgency> TheAgency() {
-    static auto agency = std::make_shared<HostEventAgency>();
-    return agency;
+// The agency, and its delivery thread, stay for the life of the process: a thread that
+// publishes while the process exits still finds its queue, and the delivery thread ends with
+// the process.
+struct AgencyHolder {
+    std::shared_ptr<HostEventAgency> agency = std::make_shared<HostEventAgency>();
+};
+
+const std::shared_ptr<HostEventAgency>& TheAgency() {
+    return host::ProcessWide<AgencyHolder>().agency;
 }
 
 std::atomic<bool> g_agencyAvailable{true};

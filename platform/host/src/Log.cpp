@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Mutex.h"
+#include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
 namespace {
@@ -60,16 +61,23 @@ char LetterOf(int prio) {
 std::atomic<int> g_minPriority{ParseFilter(std::getenv("ANDROID_LOG_TAGS"))};
 std::atomic<uint64_t> g_formatCount{0};
 
-base::Mutex g_hookMutex;  // guards g_hook
-host::LogHook g_hook GUARDED_BY(g_hookMutex);
+struct LogHookState {
+    base::Mutex mutex;  // guards hook
+    host::LogHook hook GUARDED_BY(mutex);
+};
+
+LogHookState& HookState() {
+    return host::ProcessWide<LogHookState>();
+}
 
 }  // namespace
 
 namespace host {
 
 void SetLogHook(LogHook hook) {
-    base::MutexLocker lock(g_hookMutex);
-    g_hook = std::move(hook);
+    LogHookState& state = HookState();
+    base::MutexLocker lock(state.mutex);
+    state.hook = std::move(hook);
 }
 
 void SetLogFilter(const std::string& filterText) {
@@ -103,9 +111,10 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
 
     const std::string tagText = tag != nullptr ? tag : "";
     {
-        base::MutexLocker lock(g_hookMutex);
-        if (g_hook) {
-            g_hook(prio, tagText, message);
+        LogHookState& state = HookState();
+        base::MutexLocker lock(state.mutex);
+        if (state.hook) {
+            state.hook(prio, tagText, message);
             return 1;
         }
     }

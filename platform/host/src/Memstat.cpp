@@ -5,7 +5,6 @@
 // java pss, and, for this process, the platform memory the reference device holds.
 
 #include "memstat.h"
-#include "Mutex.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -22,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "Mutex.h"
+#include "ProcessWide.h"
 #include "host/HostPlatform.h"
 #include "reference_device/ReferenceDeviceControl.h"
 
@@ -30,11 +31,17 @@ namespace {
 constexpr const char* kMemfdName = "pelklog_exception";
 constexpr uint64_t kKb = 1024;
 
-base::Mutex g_memstatMutex;  // guards g_answers, g_requestedPids, g_openError, g_requestError
-std::map<int32_t, host::MemstatAnswer> g_answers GUARDED_BY(g_memstatMutex);
-std::vector<int32_t> g_requestedPids GUARDED_BY(g_memstatMutex);
-int g_openError GUARDED_BY(g_memstatMutex) = 0;
-int g_requestError GUARDED_BY(g_memstatMutex) = 0;
+struct MemstatScript {
+    base::Mutex mutex;  // guards every member below
+    std::map<int32_t, host::MemstatAnswer> answers GUARDED_BY(mutex);
+    std::vector<int32_t> requestedPids GUARDED_BY(mutex);
+    int openError GUARDED_BY(mutex) = 0;
+    int requestError GUARDED_BY(mutex) = 0;
+};
+
+MemstatScript& Script() {
+    return host::ProcessWide<MemstatScript>();
+}
 
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
@@ -101,9 +108,10 @@ int Fail(int error) {
 
 int MemstatOpen(const char* path) {
     {
-        base::MutexLocker lock(g_memstatMutex);
-        if (g_openError != 0) {
-            return Fail(g_openError);
+        MemstatScript& script = Script();
+        base::MutexLocker lock(script.mutex);
+        if (script.openError != 0) {
+            return Fail(script.openError);
         }
     }
     if (path == nullptr || std::strcmp(path, MEMSTAT_DEVICE_PATH) != 0) {
@@ -127,13 +135,14 @@ int MemstatIoctl(int fd, unsigned long request, memstat_all* stat) {
     }
     const int32_t pid = stat->pid;
     {
-        base::MutexLocker lock(g_memstatMutex);
-        g_requestedPids.push_back(pid);
-        if (g_requestError != 0) {
-            return Fail(g_requestError);
+        MemstatScript& script = Script();
+        base::MutexLocker lock(script.mutex);
+        script.requestedPids.push_back(pid);
+        if (script.requestError != 0) {
+            return Fail(script.requestError);
         }
-        auto scripted = g_answers.find(pid);
-        if (scripted != g_answers.end()) {
+        auto scripted = script.answers.find(pid);
+        if (scripted != script.answers.end()) {
             stat->native_pss = scripted->second.nativePss;
             stat->java_pss = scripted->second.javaPss;
             stat->rss = scripted->second.rss;
@@ -163,31 +172,36 @@ int MemstatIoctl(int fd, unsigned long request, memstat_all* stat) {
 namespace host {
 
 void SetMemstatAnswer(int32_t pid, const MemstatAnswer& answer) {
-    base::MutexLocker lock(g_memstatMutex);
-    g_answers[pid] = answer;
+    MemstatScript& script = Script();
+    base::MutexLocker lock(script.mutex);
+    script.answers[pid] = answer;
 }
 
 void SetMemstatOpenError(int errnoValue) {
-    base::MutexLocker lock(g_memstatMutex);
-    g_openError = errnoValue;
+    MemstatScript& script = Script();
+    base::MutexLocker lock(script.mutex);
+    script.openError = errnoValue;
 }
 
 void SetMemstatRequestError(int errnoValue) {
-    base::MutexLocker lock(g_memstatMutex);
-    g_requestError = errnoValue;
+    MemstatScript& script = Script();
+    base::MutexLocker lock(script.mutex);
+    script.requestError = errnoValue;
 }
 
 std::vector<int32_t> MemstatRequestedPids() {
-    base::MutexLocker lock(g_memstatMutex);
-    return g_requestedPids;
+    MemstatScript& script = Script();
+    base::MutexLocker lock(script.mutex);
+    return script.requestedPids;
 }
 
 void ResetMemstat() {
-    base::MutexLocker lock(g_memstatMutex);
-    g_answers.clear();
-    g_requestedPids.clear();
-    g_openError = 0;
-    g_requestError = 0;
+    MemstatScript& script = Script();
+    base::MutexLocker lock(script.mutex);
+    script.answers.clear();
+    script.requestedPids.clear();
+    script.openError = 0;
+    script.requestError = 0;
 }
 
 uint32_t MemstatOpenDescriptors() {

@@ -10,14 +10,21 @@
 #include <string>
 
 #include "Mutex.h"
+#include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
 namespace {
 
-base::Mutex g_propertyMutex;  // guards g_properties
-// Keys read or set so far. A key that was read while its environment variable was unset is
-// stored without a value, so the environment is consulted once per key.
-std::map<std::string, std::optional<std::string>> g_properties GUARDED_BY(g_propertyMutex);
+struct PropertyStore {
+    base::Mutex mutex;  // guards values
+    // Keys read or set so far. A key that was read while its environment variable was unset is
+    // stored without a value, so the environment is consulted once per key.
+    std::map<std::string, std::optional<std::string>> values GUARDED_BY(mutex);
+};
+
+PropertyStore& Store() {
+    return host::ProcessWide<PropertyStore>();
+}
 
 std::string EnvironmentNameOf(const std::string& key) {
     std::string name;
@@ -32,15 +39,16 @@ std::optional<std::string> Lookup(const char* key) {
     if (key == nullptr) {
         return std::nullopt;
     }
-    base::MutexLocker lock(g_propertyMutex);
-    auto it = g_properties.find(key);
-    if (it == g_properties.end()) {
+    PropertyStore& store = Store();
+    base::MutexLocker lock(store.mutex);
+    auto it = store.values.find(key);
+    if (it == store.values.end()) {
         const char* seeded = std::getenv(EnvironmentNameOf(key).c_str());
         std::optional<std::string> value;
         if (seeded != nullptr) {
             value = seeded;
         }
-        it = g_properties.emplace(key, value).first;
+        it = store.values.emplace(key, value).first;
     }
     if (it->second && it->second->empty()) {
         return std::nullopt;  // an empty value reads as unset, as on the device
@@ -72,8 +80,9 @@ T ParseInteger(const char* key, T defaultValue) {
 namespace host {
 
 void ResetProperties() {
-    base::MutexLocker lock(g_propertyMutex);
-    g_properties.clear();
+    PropertyStore& store = Store();
+    base::MutexLocker lock(store.mutex);
+    store.values.clear();
 }
 
 }  // namespace host
@@ -103,8 +112,9 @@ int property_set(const char* key, const char* value) {
     if (key == nullptr || value == nullptr || std::strlen(value) >= PROPERTY_VALUE_MAX) {
         return -1;
     }
-    base::MutexLocker lock(g_propertyMutex);
-    g_properties[key] = std::string(value);
+    PropertyStore& store = Store();
+    base::MutexLocker lock(store.mutex);
+    store.values[key] = std::string(value);
     return 0;
 }
 

@@ -3,11 +3,18 @@
 #include <vector>
 
 #include "Mutex.h"
+#include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
 namespace {
-base::Mutex g_reportMutex;  // guards g_reported
-std::vector<host::ReportedEvent> g_reported GUARDED_BY(g_reportMutex);
+struct ReportedLog {
+    base::Mutex mutex;  // guards events
+    std::vector<host::ReportedEvent> events GUARDED_BY(mutex);
+};
+
+ReportedLog& Reported() {
+    return host::ProcessWide<ReportedLog>();
+}
 }  // namespace
 
 namespace pelk {
@@ -21,8 +28,9 @@ int TelvoManager::reportMsgImpl(std::shared_ptr<TelvoEventBase> event) {
     if (!event) {
         return -1;
     }
-    base::MutexLocker lock(g_reportMutex);
-    g_reported.push_back({event->getInnerID(), std::move(event)});
+    ReportedLog& reported = Reported();
+    base::MutexLocker lock(reported.mutex);
+    reported.events.push_back({event->getInnerID(), std::move(event)});
     return 0;
 }
 
@@ -31,13 +39,15 @@ int TelvoManager::reportMsgImpl(std::shared_ptr<TelvoEventBase> event) {
 namespace host {
 
 std::vector<ReportedEvent> ReportedEvents() {
-    base::MutexLocker lock(g_reportMutex);
-    return g_reported;
+    ReportedLog& reported = Reported();
+    base::MutexLocker lock(reported.mutex);
+    return reported.events;
 }
 
 void ClearReportedEvents() {
-    base::MutexLocker lock(g_reportMutex);
-    g_reported.clear();
+    ReportedLog& reported = Reported();
+    base::MutexLocker lock(reported.mutex);
+    reported.events.clear();
 }
 
 }  // namespace host

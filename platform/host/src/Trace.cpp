@@ -6,23 +6,32 @@
 #include <vector>
 
 #include "Mutex.h"
+#include "ProcessWide.h"
 #include "host/HostPlatform.h"
 
 namespace {
-base::Mutex g_traceMutex;  // guards g_traceLines
-std::vector<host::TraceLine> g_traceLines GUARDED_BY(g_traceMutex);
+struct TraceCollector {
+    base::Mutex mutex;  // guards lines
+    std::vector<host::TraceLine> lines GUARDED_BY(mutex);
+};
+
+TraceCollector& Collector() {
+    return host::ProcessWide<TraceCollector>();
+}
 }  // namespace
 
 namespace host {
 
 std::vector<TraceLine> TraceLines() {
-    base::MutexLocker lock(g_traceMutex);
-    return g_traceLines;
+    TraceCollector& collector = Collector();
+    base::MutexLocker lock(collector.mutex);
+    return collector.lines;
 }
 
 void ClearTraceLines() {
-    base::MutexLocker lock(g_traceMutex);
-    g_traceLines.clear();
+    TraceCollector& collector = Collector();
+    base::MutexLocker lock(collector.mutex);
+    collector.lines.clear();
 }
 
 }  // namespace host
@@ -42,7 +51,8 @@ extern "C" int DVLX_AddData(const char* label, const char* format, ...) {
         std::vsnprintf(&text[0], text.size() + 1, format, args);
     }
     va_end(args);
-    base::MutexLocker lock(g_traceMutex);
-    g_traceLines.push_back({label != nullptr ? label : "", std::move(text)});
+    TraceCollector& collector = Collector();
+    base::MutexLocker lock(collector.mutex);
+    collector.lines.push_back({label != nullptr ? label : "", std::move(text)});
     return 0;
 }

@@ -21,6 +21,10 @@ int main() {
         std::fprintf(stderr, "CreateCamHandle failed\n");
         return 1;
     }
+    // Refusing a foreign handle is what is checked here, and the library logs each refusal.
+    std::fprintf(stderr,
+                 "consumer: converting a foreign handle on purpose; the library's \"Convert ... "
+                 "FAIL!\" and \"can't find this handle\" lines that follow are expected\n");
     if (PelkCamera::CameraHandle::Convert(std::make_shared<ForeignHandle>()) != nullptr) {
         std::fprintf(stderr, "a foreign handle was converted\n");
         return 1;

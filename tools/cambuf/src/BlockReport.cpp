@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "Numbers.h"
+
 namespace cambuf {
 
 namespace {
@@ -28,11 +30,14 @@ std::string FieldString(const char (&field)[N]) {
 
 ordered_json ItemToJson(const _camera_memory_item_info& item) {
     // The record is packed: copy each field out before binding it.
-    return ordered_json{
-        {"width", uint32_t{item.width}},         {"height", uint32_t{item.height}},
-        {"size", uint64_t{item.size}},           {"allocElapsed", uint32_t{item.allocElapsed}},
-        {"existTime", uint64_t{item.existTime}}, {"cameraState", unsigned{item.cameraState}},
-        {"useFreq", uint32_t{item.useFreq}},     {"beingUsed", unsigned{item.beingUsed}}};
+    return ordered_json{{"width", uint32_t{item.width}},
+                        {"height", uint32_t{item.height}},
+                        {"size", uint64_t{item.size}},
+                        {"allocElapsedUs", uint32_t{item.allocElapsed}},
+                        {"existTimeUs", uint64_t{item.existTime}},
+                        {"cameraState", unsigned{item.cameraState}},
+                        {"useFreq", uint32_t{item.useFreq}},
+                        {"beingUsed", unsigned{item.beingUsed}}};
 }
 
 ordered_json PoolToJson(const _camera_memory_pool_info& pool) {
@@ -47,7 +52,7 @@ ordered_json PoolToJson(const _camera_memory_pool_info& pool) {
                                      {"memoryCnt", user.memoryCnt},
                                      {"itemInfos", std::move(items)}});
     }
-    return ordered_json{{"poolSize", pool.poolSize},
+    return ordered_json{{"poolSizeMb", pool.poolSize},
                         {"poolUserCount", pool.poolUserCount},
                         {"userInfos", std::move(users)}};
 }
@@ -62,18 +67,22 @@ ordered_json ProcessToJson(const CameraRelatedProcMemInfo& process) {
                         {"reserved1", process.reserved1}};
 }
 
-void PoolToText(std::ostringstream& out, const char* title, const _camera_memory_pool_info& pool) {
+// The own pool's items are the library's buffers, whose `width` field holds the row stride in
+// pixels; the HAL's items give their width as the HAL reported it.
+void PoolToText(std::ostringstream& out, const char* title, const _camera_memory_pool_info& pool,
+                const char* widthLabel) {
     out << title << ": poolSize " << pool.poolSize << " MB, poolUserCount " << pool.poolUserCount
         << "\n";
     for (const _camera_memory_user_info& user : pool.userInfos) {
         out << "  user \"" << FieldString(user.userName) << "\": userSize " << user.userSize
             << " bytes, memoryCnt " << user.memoryCnt << "\n";
         for (const _camera_memory_item_info& item : user.itemInfos) {
-            out << "    " << uint32_t{item.width} << " x " << uint32_t{item.height} << ", size "
-                << uint64_t{item.size} << ", allocElapsed " << uint32_t{item.allocElapsed}
-                << " us, existTime " << uint64_t{item.existTime} << " us, cameraState 0x"
-                << std::hex << unsigned{item.cameraState} << std::dec << ", useFreq "
-                << uint32_t{item.useFreq} << ", beingUsed " << unsigned{item.beingUsed} << "\n";
+            out << "    " << widthLabel << " " << uint32_t{item.width} << " x height "
+                << uint32_t{item.height} << ", size " << uint64_t{item.size} << ", allocElapsed "
+                << uint32_t{item.allocElapsed} << " us, existTime " << uint64_t{item.existTime}
+                << " us, cameraState 0x" << std::hex << unsigned{item.cameraState} << std::dec
+                << ", useFreq " << uint32_t{item.useFreq} << ", beingUsed "
+                << unsigned{item.beingUsed} << "\n";
         }
     }
 }
@@ -87,14 +96,16 @@ ordered_json BlockToJson(const MemoryBlock& block) {
     }
     return ordered_json{{"infoID", FieldString(block.infoID)},
                         {"structSize", block.structSize},
-                        {"maxUsableSize", block.maxUsableSize},
-                        {"usedTotalSizePeak", block.usedTotalSizePeak},
-                        {"usedIonSizePeak", block.usedIonSizePeak},
+                        {"maxUsableSizeMb", block.maxUsableSize},
+                        {"usedTotalSizePeakMb", block.usedTotalSizePeak},
+                        {"usedIonSizePeakMb", block.usedIonSizePeak},
                         {"captureGoingCount", block.captureGoingCount},
-                        {"sysFreeMem", block.sysFreeMem},
+                        {"sysFreeMemMb", block.sysFreeMem},
                         {"scene", block.scene},
-                        {"memoryPeakTime", block.memoryPeakTime},
-                        {"exifTime", block.exifTime},
+                        {"memoryPeakTimeUs", block.memoryPeakTime},
+                        {"memoryPeakTimeLocal", LocalTimeText(block.memoryPeakTime)},
+                        {"exifTimeUs", block.exifTime},
+                        {"exifTimeLocal", LocalTimeText(block.exifTime)},
                         {"memoryPoolQivInfo", PoolToJson(block.memoryPoolQivInfo)},
                         {"memoryPoolHalInfo", PoolToJson(block.memoryPoolHalInfo)},
                         {"camRelatedProcMemInfo", std::move(processes)}};
@@ -106,12 +117,12 @@ std::string BlockToText(const MemoryBlock& block) {
         << " bytes\n"
         << "maxUsableSize " << block.maxUsableSize << " MB, usedTotalSizePeak "
         << block.usedTotalSizePeak << " MB, usedIonSizePeak " << block.usedIonSizePeak << " MB\n"
-        << "captureGoingCount " << block.captureGoingCount << ", sysFreeMem " << block.sysFreeMem
-        << " MB, scene " << block.scene << "\n"
-        << "memoryPeakTime " << block.memoryPeakTime << " us, exifTime " << block.exifTime
-        << " us\n";
-    PoolToText(out, "own pool (memoryPoolQivInfo)", block.memoryPoolQivInfo);
-    PoolToText(out, "HAL pool (memoryPoolHalInfo)", block.memoryPoolHalInfo);
+        << "captureGoingCount " << block.captureGoingCount << ", sysFreeMem (MemAvailable) "
+        << block.sysFreeMem << " MB, scene " << block.scene << "\n"
+        << "memoryPeakTime " << LocalTimeText(block.memoryPeakTime) << " (" << block.memoryPeakTime
+        << " us), exifTime " << LocalTimeText(block.exifTime) << " (" << block.exifTime << " us)\n";
+    PoolToText(out, "own pool (memoryPoolQivInfo)", block.memoryPoolQivInfo, "stride");
+    PoolToText(out, "HAL pool (memoryPoolHalInfo)", block.memoryPoolHalInfo, "width");
     out << "process records (camRelatedProcMemInfo):\n";
     for (size_t i = 0; i < PelkCamera::RELATED_PROCESS_COUNT; ++i) {
         const CameraRelatedProcMemInfo& process = block.camRelatedProcMemInfo[i];

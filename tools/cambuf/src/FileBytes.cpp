@@ -6,36 +6,55 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <ios>
 #include <utility>
 
 namespace cambuf {
 
-bool ReadFileBytes(const std::string& path, size_t maxBytes, std::vector<uint8_t>& bytes,
-                   std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
+namespace {
+
+// The name a message gives the file: standard input has none of its own.
+std::string DisplayName(const std::string& path) {
+    return path == kStandardInput ? std::string("standard input") : path;
+}
+
+// Reads `fd` to its end in pieces, rather than trusting a size the file may no longer have.
+bool ReadAll(int fd, const std::string& name, size_t maxBytes, std::vector<uint8_t>& bytes,
+             std::string& error) {
     bytes.clear();
-    // Read in pieces rather than trusting a size the file may no longer have.
-    char piece[65536];
-    while (file) {
-        file.read(piece, sizeof(piece));
-        const auto got = static_cast<size_t>(file.gcount());
-        if (got > maxBytes - bytes.size()) {
-            error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+    uint8_t piece[65536];
+    for (;;) {
+        const ssize_t got = read(fd, piece, sizeof(piece));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = "cannot read " + name + ": " + std::strerror(errno);
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (static_cast<size_t>(got) > maxBytes - bytes.size()) {
+            error = name + " is larger than " + std::to_string(maxBytes) + " bytes";
             return false;
         }
         bytes.insert(bytes.end(), piece, piece + got);
     }
-    if (file.bad()) {
-        error = "cannot read " + path;
+}
+
+}  // namespace
+
+bool ReadFileBytes(const std::string& path, size_t maxBytes, std::vector<uint8_t>& bytes,
+                   std::string& error) {
+    if (path == kStandardInput) {
+        return ReadAll(STDIN_FILENO, DisplayName(path), maxBytes, bytes, error);
+    }
+    const base::UniqueFd input(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.Valid()) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    return ReadAll(input.Get(), path, maxBytes, bytes, error);
 }
 
 bool OutputFile::Open(const std::string& path, std::string& error) {

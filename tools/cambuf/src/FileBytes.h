@@ -9,7 +9,11 @@
 
 namespace cambuf {
 
-// Reads the whole file. Refuses (false, with `error` set) a file that cannot be opened or read,
+// The path that names standard input wherever the tool reads a file.
+constexpr const char* kStandardInput = "-";
+
+// Reads the whole file, standard input for kStandardInput. Refuses (false, with `error` naming
+// the file and the system's reason) a file that cannot be opened or read (a folder among them),
 // or that holds more than `maxBytes`.
 bool ReadFileBytes(const std::string& path, size_t maxBytes, std::vector<uint8_t>& bytes,
                    std::string& error);

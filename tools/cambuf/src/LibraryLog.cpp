@@ -1,12 +1,20 @@
 #include "LibraryLog.h"
 
+#include <chrono>
 #include <cstdlib>
 
+#include "Numbers.h"
 #include "host/HostPlatform.h"
 
 namespace cambuf {
 
 namespace {
+
+uint64_t NowMicroseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
 
 // The letters of logcat's brief form, by priority.
 char LetterOf(int prio) {
@@ -44,8 +52,10 @@ void LibraryLog::Write(int prio, const std::string& tag, const std::string& mess
     // Called from inside the library, which lets nothing escape: a line that cannot be kept
     // for want of memory is lost rather than thrown through it.
     try {
+        // Stamped before the lock, as a logcat line is, with the local time of its writing.
+        const std::string line = LocalTimeText(NowMicroseconds()) + ' ' + LetterOf(prio) + '/' +
+                                 tag + ": " + message + '\n';
         base::MutexLocker lock(m_mutex);
-        const std::string line = std::string(1, LetterOf(prio)) + '/' + tag + ": " + message + '\n';
         std::string ignored;
         if (!m_file.Write(line.data(), line.size(), ignored)) {
             m_failed = true;

@@ -1,8 +1,10 @@
 #include "MemoryBlockReader.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace cambuf {
 
@@ -14,12 +16,28 @@ using PelkCamera::_camera_memory_user_info;
 using PelkCamera::CameraRelatedProcMemInfo;
 namespace layout = PelkCamera::memory_block;
 
+// A count of records (poolUserCount, memoryCnt) as the reader met it.
+struct CountRead {
+    size_t offset;
+    uint32_t value;
+    const char* name;
+};
+
+// A value to read in place of the one stored at `offset`, to try whether a count is the fault.
+struct CountOverride {
+    size_t offset = SIZE_MAX;
+    uint32_t value = 0;
+};
+
 // A cursor over the block, one record at a time: a record is taken whole (Record) once the
 // bytes it needs are there, so a refusal can say which record ran out, and its fields are then
 // read at their offsets in it. After the first refusal every further record fails at once.
 class Cursor {
 public:
-    Cursor(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    Cursor(const uint8_t* data, size_t size, CountOverride override = {})
+        : m_data(data), m_size(size), m_override(override) {}
+
+    const std::vector<CountRead>& Counts() const { return m_counts; }
 
     size_t Offset() const { return m_offset; }
     size_t Remaining() const { return m_size - m_offset; }
@@ -70,6 +88,15 @@ public:
         std::memcpy(out, m_data + m_record + field.offset, field.count);
     }
 
+    // A count of the records that follow, a field of the record taken last, remembered with
+    // its place.
+    uint32_t Count(layout::Field<uint32_t> field, const char* what) {
+        const size_t offset = m_record + field.offset;
+        const uint32_t value = offset == m_override.offset ? m_override.value : Field(field);
+        m_counts.push_back({offset, value, what});
+        return value;
+    }
+
 private:
     const uint8_t* m_data;
     size_t m_size;
@@ -77,6 +104,8 @@ private:
     size_t m_record = 0;  // start of the record taken last
     bool m_failed = false;
     BlockRefusal m_refusal;
+    CountOverride m_override;
+    std::vector<CountRead> m_counts;
 };
 
 // `count` records of at least `minBytes` each must fit in what remains (checked before any of
@@ -127,7 +156,7 @@ bool ReadUser(Cursor& cursor, _camera_memory_user_info& user) {
         return cursor.Refuse(start, "userName has no terminating zero in its 64 bytes");
     }
     user.userSize = cursor.Field(layout::user::kUserSize);
-    user.memoryCnt = cursor.Field(layout::user::kMemoryCnt);
+    user.memoryCnt = cursor.Count(layout::user::kMemoryCnt, "memoryCnt");
     if (!CountFits(cursor, start + layout::user::kMemoryCnt.offset, user.memoryCnt,
                    layout::item::kBytes, "memoryCnt")) {
         return false;
@@ -148,7 +177,7 @@ bool ReadPool(Cursor& cursor, _camera_memory_pool_info& pool, const char* name) 
         return false;
     }
     pool.poolSize = cursor.Field(layout::pool::kPoolSize);
-    pool.poolUserCount = cursor.Field(layout::pool::kPoolUserCount);
+    pool.poolUserCount = cursor.Count(layout::pool::kPoolUserCount, "poolUserCount");
     if (!CountFits(cursor, cursor.RecordStart() + layout::pool::kPoolUserCount.offset,
                    pool.poolUserCount, layout::user::kBytes, "poolUserCount")) {
         return false;
@@ -198,15 +227,11 @@ bool ReadHeader(Cursor& cursor, MemoryBlock& block) {
     return true;
 }
 
-}  // namespace
-
-BlockReadResult ReadMemoryBlock(const uint8_t* data, size_t size) {
+// One pass over the block, with the counts it met left in `counts`.
+BlockReadResult ReadOnce(const uint8_t* data, size_t size, CountOverride override,
+                         std::vector<CountRead>* counts) {
     BlockReadResult result;
-    if (data == nullptr && size != 0) {
-        result.refusal = {0, "no bytes to read"};
-        return result;
-    }
-    Cursor cursor(data, size);
+    Cursor cursor(data, size, override);
     MemoryBlock& block = result.block;
     if (ReadHeader(cursor, block)) {
         constexpr size_t kStructSizeOffset = layout::header::kStructSize.offset;
@@ -236,12 +261,80 @@ BlockReadResult ReadMemoryBlock(const uint8_t* data, size_t size) {
         cursor.Refuse(cursor.Offset(),
                       std::to_string(cursor.Remaining()) + " bytes follow the process records");
     }
+    if (counts != nullptr) {
+        *counts = cursor.Counts();
+    }
     if (cursor.Failed()) {
         result.refusal = cursor.TakeRefusal();
         result.block = {};
         return result;
     }
     result.ok = true;
+    return result;
+}
+
+// A count one off, or with one bit flipped, moves every record after it, so the fault shows
+// only where a shifted record stops making sense, far from its cause. Each count read before
+// the fault is tried, nearest first, with such neighbouring values: when one of them makes the
+// whole block read, the fault is that count's. A bound on the tries keeps hostile input cheap.
+constexpr size_t kCountsTried = 16;
+constexpr uint32_t kCountSteps = 4;
+
+std::vector<uint32_t> NeighbourValues(uint32_t value) {
+    std::vector<uint32_t> values;
+    for (uint32_t step = 1; step <= kCountSteps; ++step) {
+        if (value >= step) {
+            values.push_back(value - step);
+        }
+        if (value <= UINT32_MAX - step) {
+            values.push_back(value + step);
+        }
+    }
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+        values.push_back(value ^ (uint32_t{1} << bit));
+    }
+    return values;
+}
+
+std::optional<BlockRefusal> FindMiscount(const uint8_t* data, size_t size,
+                                         const std::vector<CountRead>& counts,
+                                         const BlockRefusal& found) {
+    size_t tried = 0;
+    for (auto count = counts.rbegin(); count != counts.rend() && tried < kCountsTried; ++count) {
+        if (count->offset >= found.offset) {
+            continue;  // the fault is this count's already, or lies before it
+        }
+        ++tried;
+        for (const uint32_t value : NeighbourValues(count->value)) {
+            if (ReadOnce(data, size, {count->offset, value}, nullptr).ok) {
+                return BlockRefusal{count->offset,
+                                    std::string(count->name) + " " + std::to_string(count->value) +
+                                        " does not match the records that follow, " +
+                                        std::to_string(value) +
+                                        " would (read as it stands: offset " +
+                                        std::to_string(found.offset) + ": " + found.reason + ")"};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+BlockReadResult ReadMemoryBlock(const uint8_t* data, size_t size) {
+    if (data == nullptr && size != 0) {
+        BlockReadResult result;
+        result.refusal = {0, "no bytes to read"};
+        return result;
+    }
+    std::vector<CountRead> counts;
+    BlockReadResult result = ReadOnce(data, size, {}, &counts);
+    if (!result.ok) {
+        if (std::optional<BlockRefusal> miscount =
+                FindMiscount(data, size, counts, result.refusal)) {
+            result.refusal = std::move(*miscount);
+        }
+    }
     return result;
 }
 

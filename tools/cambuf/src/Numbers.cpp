@@ -1,8 +1,28 @@
 #include "Numbers.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace cambuf {
+
+std::string LocalTimeText(uint64_t microsecondsSinceEpoch) {
+    constexpr uint64_t kUsPerSecond = 1000000;
+    const auto seconds = static_cast<std::time_t>(microsecondsSinceEpoch / kUsPerSecond);
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) {
+        return "";
+    }
+    char date[32] = {};
+    char zone[8] = {};
+    if (std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local) == 0 ||
+        std::strftime(zone, sizeof(zone), "%z", &local) != 5) {
+        return "";
+    }
+    char text[64] = {};
+    std::snprintf(text, sizeof(text), "%s.%06u%.3s:%s", date,
+                  static_cast<unsigned>(microsecondsSinceEpoch % kUsPerSecond), zone, zone + 3);
+    return text;
+}
 
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
     size_t position = 0;

@@ -1,10 +1,12 @@
 #include "Scenario.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "FormatInfo.h"
 #include "Geometry.h"
@@ -30,6 +32,15 @@ constexpr KindName kKindNames[] = {
     {StepKind::kPeak, "peak"},       {StepKind::kCapture, "capture"},
     {StepKind::kClose, "close"},
 };
+
+// The JSON library keeps a whole number too large for 64 bits as a floating-point number.
+bool IsWholeNumberPast64Bits(const json& value) {
+    if (!value.is_number_float()) {
+        return false;
+    }
+    const double number = value.get<double>();
+    return number >= 18446744073709551616.0 && std::floor(number) == number;
+}
 
 // Reads one JSON value after another, stopping at the first fault with its place.
 class Reader {
@@ -83,6 +94,9 @@ public:
             }
         } else if (value.is_number_integer()) {
             return Fail(place, "must not be negative");
+        } else if (IsWholeNumberPast64Bits(value)) {
+            return Fail(place, "a number past 64 bits is outside " + std::to_string(min) + " to " +
+                                   std::to_string(max));
         } else {
             return Fail(place, hexText ? "must be a whole number or a \"0x...\" string"
                                        : "must be a whole number");
@@ -420,6 +434,122 @@ bool CheckTotals(Reader& reader, const std::vector<ScenarioStep>& steps) {
     return true;
 }
 
+// The scenario's text within kMaxScenarioBytes, kMaxScenarioDepth and kMaxScenarioValues, found
+// by one pass over its brackets and commas outside strings.
+bool CheckTextLimits(const std::string& text, std::string& error) {
+    if (text.size() > kMaxScenarioBytes) {
+        error = "is " + std::to_string(text.size()) + " bytes; a scenario holds at most " +
+                std::to_string(kMaxScenarioBytes);
+        return false;
+    }
+    uint32_t depth = 0;
+    size_t values = 1;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxScenarioDepth) {
+                error = "nests deeper than " + std::to_string(kMaxScenarioDepth) +
+                        " levels; a scenario needs five";
+                return false;
+            }
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+        if ((c == ',' || c == '{' || c == '[') && ++values > kMaxScenarioValues) {
+            error = "holds more than " + std::to_string(kMaxScenarioValues) + " values";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The place in the document the parser has reached, as the Reader names places
+// ("steps[2].buffers.count"), so that a number the JSON library cannot hold is refused at its key.
+class ParsePlace {
+public:
+    bool Follow(json::parse_event_t event, const json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                CountElement();
+                m_levels.push_back({event == json::parse_event_t::array_start, "", 0});
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                m_levels.pop_back();
+                break;
+            case json::parse_event_t::key:
+                m_levels.back().key = parsed.get<std::string>();
+                break;
+            case json::parse_event_t::value:
+                CountElement();
+                break;
+        }
+        return true;
+    }
+
+    // The value being parsed: within an array, the element after those already counted.
+    std::string Text() const {
+        std::string place;
+        for (size_t i = 0; i < m_levels.size(); ++i) {
+            const Level& level = m_levels[i];
+            if (level.isArray) {
+                const bool inner = i + 1 < m_levels.size();
+                place += "[" + std::to_string(inner ? level.elements - 1 : level.elements) + "]";
+            } else {
+                place += (place.empty() ? "" : ".") + level.key;
+            }
+        }
+        return place.empty() ? "scenario" : place;
+    }
+
+private:
+    struct Level {
+        bool isArray;
+        std::string key;
+        size_t elements;
+    };
+
+    void CountElement() {
+        if (!m_levels.empty() && m_levels.back().isArray) {
+            ++m_levels.back().elements;
+        }
+    }
+
+    std::vector<Level> m_levels;
+};
+
+// The JSON library throws on what it cannot read; those become refusals here, a number it cannot
+// hold (1e400) named at its place.
+bool ParseJson(const std::string& text, json& root, std::string& error) {
+    ParsePlace place;
+    try {
+        root = json::parse(text, [&place](int, json::parse_event_t event, json& parsed) {
+            return place.Follow(event, parsed);
+        });
+    } catch (const json::parse_error& parseError) {
+        error = std::string("not JSON: ") + parseError.what();
+        return false;
+    } catch (const json::out_of_range&) {
+        error = place.Text() + ": a number too large for the JSON reader (past 1.8e308)";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string HalItemCopyName(const HalPoolItem& item, uint32_t n) {
@@ -437,10 +567,7 @@ const char* StepKindName(StepKind kind) {
 
 bool ParseScenario(const std::string& text, Scenario& scenario, std::string& error) {
     json root;
-    try {
-        root = json::parse(text);
-    } catch (const json::parse_error& parseError) {
-        error = std::string("not JSON: ") + parseError.what();
+    if (!CheckTextLimits(text, error) || !ParseJson(text, root, error)) {
         return false;
     }
     Reader reader(error);
@@ -491,9 +618,9 @@ ordered_json ScenarioToJson(const Scenario& scenario) {
             case StepKind::kPreview:
             case StepKind::kCaptureBuffers: {
                 const BufferSet& b = step.buffers;
-                out["buffers"] = {{"count", b.count},      {"width", b.width},
-                                  {"height", b.height},    {"format", FormatName(b.format)},
-                                  {"usage", Hex(b.usage)}, {"requestor", b.requestor}};
+                out["buffers"] = {{"count", b.count},   {"width", b.width},
+                                  {"height", b.height}, {"format", FormatName(b.format)},
+                                  {"usage", b.usage},   {"requestor", b.requestor}};
                 ordered_json items = ordered_json::array();
                 for (const HalPoolItem& item : step.halPoolItems) {
                     items.push_back({{"itemName", item.itemName},

@@ -19,6 +19,7 @@
 //   SLOW:    {"buffer" (index in BUFFERS), "delayMs"}
 // "preview" and "captureBuffers" take both "halPoolItems" and "slowAllocations".
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -102,6 +103,14 @@ constexpr uint64_t kMaxOwnBufferBytesTotal = uint64_t{4} << 30;  // 4 GiB, captu
 constexpr uint32_t kMaxHalItemCopiesTotal = 4096;                // counts added up
 constexpr uint64_t kMaxHalPoolBytesTotal = uint64_t{1} << 50;    // size x count added up
 constexpr uint64_t kMaxSlowDelayTotalMs = 60000;                 // a minute of waiting
+
+// Limits of the scenario's text, checked before the JSON library builds anything from it (its
+// values take some forty times the text's size in memory). The largest valid scenario, every
+// total at its limit and every name at its longest, is about 8 MB pretty-printed and nests five
+// levels deep (scenario, steps, step, halPoolItems, item), with some 300,000 values.
+constexpr size_t kMaxScenarioBytes = size_t{16} << 20;
+constexpr uint32_t kMaxScenarioDepth = 8;
+constexpr size_t kMaxScenarioValues = size_t{1} << 20;
 
 // The name the session gives the `n`th copy of `item` in the HAL's pool: the library tells
 // items apart by name, so no two copies in a scenario share one.

@@ -113,8 +113,8 @@ T Value(T field) {
     return field;
 }
 
-nlohmann::ordered_json PoolTotals(uint64_t poolSize, uint32_t poolUserCount) {
-    return {{"poolSize", poolSize}, {"poolUserCount", poolUserCount}};
+nlohmann::ordered_json PoolTotals(uint64_t poolSizeMb, uint32_t poolUserCount) {
+    return {{"poolSizeMb", poolSizeMb}, {"poolUserCount", poolUserCount}};
 }
 
 nlohmann::ordered_json MemoryInfoHeader(const PelkCamera::_camera_memory_info& info) {
@@ -122,14 +122,16 @@ nlohmann::ordered_json MemoryInfoHeader(const PelkCamera::_camera_memory_info& i
     std::copy(std::begin(info.infoID), std::end(info.infoID), infoId);
     return {{"infoID", std::string(infoId)},
             {"structSize", Value(info.structSize)},
-            {"maxUsableSize", Value(info.maxUsableSize)},
-            {"usedTotalSizePeak", Value(info.usedTotalSizePeak)},
-            {"usedIonSizePeak", Value(info.usedIonSizePeak)},
+            {"maxUsableSizeMb", Value(info.maxUsableSize)},
+            {"usedTotalSizePeakMb", Value(info.usedTotalSizePeak)},
+            {"usedIonSizePeakMb", Value(info.usedIonSizePeak)},
             {"captureGoingCount", Value(info.captureGoingCount)},
-            {"sysFreeMem", Value(info.sysFreeMem)},
+            {"sysFreeMemMb", Value(info.sysFreeMem)},
             {"scene", Value(info.scene)},
-            {"memoryPeakTime", Value(info.memoryPeakTime)},
-            {"exifTime", Value(info.exifTime)},
+            {"memoryPeakTimeUs", Value(info.memoryPeakTime)},
+            {"memoryPeakTimeLocal", LocalTimeText(Value(info.memoryPeakTime))},
+            {"exifTimeUs", Value(info.exifTime)},
+            {"exifTimeLocal", LocalTimeText(Value(info.exifTime))},
             {"memoryPoolQivInfo", PoolTotals(Value(info.memoryPoolQivInfo.poolSize),
                                              Value(info.memoryPoolQivInfo.poolUserCount))},
             {"memoryPoolHalInfo", PoolTotals(Value(info.memoryPoolHalInfo.poolSize),
@@ -141,10 +143,10 @@ nlohmann::ordered_json ProcessesToJson(const std::vector<pelk::ProcessMemInfo>& 
     for (const pelk::ProcessMemInfo& p : processes) {
         out.push_back({{"name", p.name},
                        {"pid", p.pid},
-                       {"ionSize", p.ionSize},
-                       {"rssSize", p.rssSize},
-                       {"nativePss", p.nativePss},
-                       {"javaPss", p.javaPss}});
+                       {"ionSizeMb", p.ionSize},
+                       {"rssSizeMb", p.rssSize},
+                       {"nativePssMb", p.nativePss},
+                       {"javaPssMb", p.javaPss}});
     }
     return out;
 }
@@ -158,14 +160,15 @@ SentRecord RecordToJson(const host::ReportedEvent& reported) {
     if (const auto* exceed = dynamic_cast<const Exceed*>(reported.event.get())) {
         const pelk::telvoMemoryExceedThreshold& r = exceed->GetRecord();
         out["record"] = "telvoMemoryExceedThreshold";
-        out["maxUsable"] = r.maxUsable;
-        out["maxUsed"] = r.maxUsed;
-        out["sysFreeMem"] = r.sysFreeMem;
+        out["maxUsableMb"] = r.maxUsable;
+        out["maxUsedMb"] = r.maxUsed;
+        out["sysFreeMemMb"] = r.sysFreeMem;
         out["goingCnt"] = r.goingCnt;
         out["jpeg"] = r.jpeg;
         out["scene"] = r.scene;
         out["trigEventId"] = r.trigEventId;
-        out["peakTime"] = r.peakTime;
+        out["peakTimeUs"] = r.peakTime;
+        out["peakTimeLocal"] = LocalTimeText(r.peakTime);
         out["time"] = r.time;
         out["procMemInfo"] = ProcessesToJson(r.procMemInfo);
     } else if (const auto* timeout = dynamic_cast<const Timeout*>(reported.event.get())) {
@@ -181,13 +184,16 @@ SentRecord RecordToJson(const host::ReportedEvent& reported) {
         for (const pelk::AllocInfo& a : r.allocInfos) {
             allocs.push_back({{"name", a.name},
                               {"size", a.size},
-                              {"allocElapsed", a.allocElapsed},
-                              {"allocTime", a.allocTime},
-                              {"sysFreeMem", a.sysFreeMem}});
+                              {"allocElapsedUs", a.allocElapsed},
+                              {"allocTimeUs", a.allocTime},
+                              {"allocTimeLocal", LocalTimeText(a.allocTime)},
+                              {"sysFreeMemMb", a.sysFreeMem}});
         }
         out["allocInfos"] = std::move(allocs);
-        out["checkTime"] = r.checkTime;
-        out["stateStartTime"] = r.stateStartTime;
+        out["checkTimeUs"] = r.checkTime;
+        out["checkTimeLocal"] = LocalTimeText(r.checkTime);
+        out["stateStartTimeUs"] = r.stateStartTime;
+        out["stateStartTimeLocal"] = LocalTimeText(r.stateStartTime);
         out["time"] = r.time;
     } else {
         out["record"] = "unknown";
@@ -311,7 +317,11 @@ bool Session::Run(std::string& error) {
     for (m_stepIndex = 0; m_stepIndex < m_scenario.steps.size(); ++m_stepIndex) {
         const ScenarioStep& step = m_scenario.steps[m_stepIndex];
         std::string stepError;
-        if (!RunStep(step, stepError)) {
+        m_trace.Begin("step " + std::to_string(m_stepIndex + 1) + ": " + StepKindName(step.kind),
+                      NowUs());
+        const bool stepDone = RunStep(step, stepError);
+        m_trace.End(NowUs(), {{"done", stepDone}});
+        if (!stepDone) {
             error = "steps[" + std::to_string(m_stepIndex) + "] (" + StepKindName(step.kind) +
                     "): " + stepError;
             ok = false;
@@ -375,7 +385,8 @@ void Session::SetState(uint32_t state) {
     CameraBufferInterface::SetCameraState(static_cast<CameraState>(state));
     m_cameraState = state;
     m_trace.Instant(std::string("camera state: ") + StateName(state), NowUs(),
-                    TraceWriter::Scope::kProcess, {{"cameraState", Hex(state)}});
+                    TraceWriter::Scope::kProcess,
+                    {{"cameraState", state}, {"cameraStateHex", Hex(state)}});
 }
 
 void Session::SetOwnCapture(bool on) {
@@ -387,12 +398,15 @@ void Session::SetOwnCapture(bool on) {
 
 void Session::SampleCounters() {
     const uint64_t now = NowUs();
-    m_trace.Counter("own pool", now,
-                    {{"bytes", CounterValue(CameraBufferInterface::GetTotalAllocSize())}});
-    m_trace.Counter("HAL pool", now,
-                    {{"bytes", CounterValue(CameraBufferInterface::GetMemoryPoolHalSize())}});
-    m_trace.Counter("system free memory", now,
-                    {{"MB", CameraBufferInterface::GetMeminfoMemFree()}});
+    const uint64_t ownBytes = CameraBufferInterface::GetTotalAllocSize();
+    const uint64_t halBytes = CameraBufferInterface::GetMemoryPoolHalSize();
+    // The library reads MemFree here; the block's sysFreeMem is MemAvailable.
+    const int freeMb = CameraBufferInterface::GetMeminfoMemFree();
+    m_trace.Counter("own pool (bytes)", now, {{"bytes", CounterValue(ownBytes)}});
+    m_trace.Counter("HAL pool (bytes)", now, {{"bytes", CounterValue(halBytes)}});
+    m_trace.Counter("system free memory (MemFree, MB)", now, {{"MemFreeMb", freeMb}});
+    m_summary.samples.push_back(
+        {now, ownBytes, halBytes, freeMb > 0 ? static_cast<uint64_t>(freeMb) << 20 : 0});
 }
 
 bool Session::Open(const ScenarioStep& step) {
@@ -444,6 +458,8 @@ bool Session::AllocateSet(const BufferSet& set, const std::vector<SlowAllocation
             result.buffer = i;
             result.delayMs = slowOne->delayMs;
             const Clock::time_point begin = Clock::now();
+            m_trace.Begin("slow allocation: " + set.requestor + " #" + std::to_string(i), NowUs(),
+                          {{"delayMs", result.delayMs}});
             bool allocated = false;
             {
                 HeldAllocation held(m_device.Control(), std::chrono::milliseconds(result.delayMs));
@@ -454,6 +470,7 @@ bool Session::AllocateSet(const BufferSet& set, const std::vector<SlowAllocation
             result.elapsedUs = static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin)
                     .count());
+            m_trace.End(NowUs(), {{"held", result.held}, {"elapsedUs", result.elapsedUs}});
             m_summary.slowAllocations.push_back(result);
             if (!allocated) {
                 return false;
@@ -562,9 +579,9 @@ bool Session::Peak(const ScenarioStep& step) {
     const bool above = peak.usedTotalSize > peak.maxUsableSize;
     m_trace.Instant(above ? "peak above the usable size" : "peak", NowUs(),
                     TraceWriter::Scope::kProcess,
-                    {{"maxUsableSize", peak.maxUsableSize},
-                     {"usedTotalSize", peak.usedTotalSize},
-                     {"usedIonSize", peak.usedIonSize},
+                    {{"maxUsableSizeKb", peak.maxUsableSize},
+                     {"usedTotalSizeKb", peak.usedTotalSize},
+                     {"usedIonSizeKb", peak.usedIonSize},
                      {"captureGoingCount", peak.captureGoingCount}});
     Progress(step, MbText(usedBytes) + " in use (" + MbText(deviceBytes) + " on the device, " +
                        MbText(halBytes) + " HAL pool) of " +
@@ -708,7 +725,10 @@ void Session::PublishFaultEvent(const std::string& text, FaultEventResult& resul
         kinds.push_back(result.sent.back().value("record", std::string()));
     }
     m_trace.Instant("fault event " + Hex(kImageFaultEventId), NowUs(), TraceWriter::Scope::kGlobal,
-                    {{"eventId", Hex(kImageFaultEventId)}, {"eventText", text}, {"sent", kinds}});
+                    {{"eventId", kImageFaultEventId},
+                     {"eventIdHex", Hex(kImageFaultEventId)},
+                     {"eventText", text},
+                     {"sent", kinds}});
 }
 
 std::vector<std::string> Session::DumpRegistry() {

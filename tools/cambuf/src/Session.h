@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "HtmlPage.h"
 #include "ReferenceDeviceControl.h"
 #include "Scenario.h"
 
@@ -94,6 +95,8 @@ struct SessionSummary {
     uint64_t logLines = 0;
     std::string tracePath;
     size_t traceEvents = 0;
+    std::vector<PageSample> samples;     // the pools and MemFree at each counter sample
+    std::string pagePath;                // the page to look at, once written
     bool strictDevice = false;           // the device ran in its strict mode, which covers for
                                          // no leak of the session's
     refdevice::Outstanding outstanding;  // after the last step that ran

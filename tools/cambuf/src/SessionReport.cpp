@@ -46,15 +46,15 @@ std::string RecordText(const SentRecord& record) {
     text << kind << ":";
     if (kind == "telvoMemoryExceedThreshold") {
         text << " jpeg " << record.value("jpeg", std::string()) << ", maxUsed "
-             << record.value("maxUsed", 0u) << " MB, maxUsable " << record.value("maxUsable", 0u)
-             << " MB";
+             << record.value("maxUsedMb", 0u) << " MB, maxUsable "
+             << record.value("maxUsableMb", 0u) << " MB";
     } else if (kind == "telvoMemoryAllocTimeout") {
         text << " state " << Hex(record.value("state", 0u)) << ", isQiv "
              << record.value("isQiv", 0u) << ", timeoutCnt " << record.value("timeoutCnt", 0u);
         const ordered_json& allocs = record.at("allocInfos");
         if (!allocs.empty()) {
             text << ", slowest " << allocs[0].value("name", std::string()) << " "
-                 << allocs[0].value("allocElapsed", 0u) << " us";
+                 << allocs[0].value("allocElapsedUs", 0u) << " us";
         }
     } else {
         text << " inner id " << record.value("innerId", 0);
@@ -68,9 +68,9 @@ std::string RecordText(const SentRecord& record) {
 ordered_json SessionToJson(const SessionSummary& s) {
     ordered_json peaks = ordered_json::array();
     for (const PeakResult& p : s.peaks) {
-        peaks.push_back({{"maxUsableSize", p.maxUsableSize},
-                         {"usedTotalSize", p.usedTotalSize},
-                         {"usedIonSize", p.usedIonSize},
+        peaks.push_back({{"maxUsableSizeKb", p.maxUsableSize},
+                         {"usedTotalSizeKb", p.usedTotalSize},
+                         {"usedIonSizeKb", p.usedIonSize},
                          {"captureGoingCount", p.captureGoingCount}});
     }
     ordered_json slow = ordered_json::array();
@@ -100,7 +100,8 @@ ordered_json SessionToJson(const SessionSummary& s) {
                             {"reportFirstLine", c.reportFirstLine},
                             {"memoryInfo", c.memoryInfo},
                             {"faultEvent",
-                             {{"eventId", Hex(c.faultEvent.eventId)},
+                             {{"eventId", c.faultEvent.eventId},
+                              {"eventIdHex", Hex(c.faultEvent.eventId)},
                               {"eventText", c.faultEvent.eventText},
                               {"sent", std::move(sent)}}}});
     }
@@ -118,6 +119,7 @@ ordered_json SessionToJson(const SessionSummary& s) {
             {"registryDump", {{"file", s.dumpPath}, {"lines", s.dumpLines}}},
             {"libraryLog", {{"file", s.logPath}, {"lines", s.logLines}}},
             {"trace", {{"file", s.tracePath}, {"events", s.traceEvents}}},
+            {"page", s.pagePath},
             {"heldBytesMax", s.heldBytesMax},
             {"strictDevice", s.strictDevice},
             {"outstanding", OutstandingToJson(s.outstanding)},
@@ -156,6 +158,9 @@ std::string SessionToText(const SessionSummary& s) {
          << "  registry dumps: " << s.dumpPath << " (" << s.dumpLines << " lines)\n"
          << "  library log: " << s.logPath << " (" << s.logLines << " lines)\n"
          << "  trace: " << s.tracePath << " (" << s.traceEvents << " events)\n";
+    if (!s.pagePath.empty()) {
+        text << "  page: " << s.pagePath << "\n";
+    }
     return text.str();
 }
 

@@ -48,6 +48,29 @@ void TraceWriter::Instant(const std::string& name, uint64_t timestampUs, Scope s
                         {"args", std::move(args)}});
 }
 
+void TraceWriter::Begin(const std::string& name, uint64_t timestampUs, nlohmann::json args) {
+    m_open.push_back(name);
+    m_events.push_back({{"name", name},
+                        {"ph", "B"},
+                        {"ts", timestampUs},
+                        {"pid", m_pid},
+                        {"tid", m_tid},
+                        {"args", std::move(args)}});
+}
+
+void TraceWriter::End(uint64_t timestampUs, nlohmann::json args) {
+    if (m_open.empty()) {
+        return;
+    }
+    m_events.push_back({{"name", m_open.back()},
+                        {"ph", "E"},
+                        {"ts", timestampUs},
+                        {"pid", m_pid},
+                        {"tid", m_tid},
+                        {"args", std::move(args)}});
+    m_open.pop_back();
+}
+
 nlohmann::json TraceWriter::ToJson() const {
     // The metadata event names the process track in both viewers.
     nlohmann::json events = nlohmann::json::array();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -101,6 +102,7 @@ TEST(GeometryCommand, AnswersWhatTheCalculatorAnswers) {
         Computed(handle, c, status);
         ASSERT_EQ(status, 0);
         EXPECT_EQ(answer["format"], c.code);
+        EXPECT_EQ(answer["usage"], c.usage);
         EXPECT_EQ(answer["size"], handle.m_size);
         EXPECT_EQ(answer["imageSize"], handle.m_imageSize);
         EXPECT_EQ(answer["stride"], handle.m_stride);
@@ -166,10 +168,17 @@ TEST(GeometryCommand, RefusesWithTheCalculatorsReason) {
             SCOPED_TRACE(::testing::PrintToString(args));
             const RunResult run = Cambuf(args);
             EXPECT_EQ(run.status, 2) << run.out << run.err;
-            EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
+            // The JSON answer is a result; the text of a refusal is a diagnostic.
+            const std::string& answerText = asJson ? run.out : run.err;
+            EXPECT_NE(answerText.find(c.reason), std::string::npos) << answerText;
+            EXPECT_NE(run.err.find("0x80010f02"), std::string::npos) << run.err;
+            if (!asJson) {
+                EXPECT_EQ(run.out, "");
+            }
             if (asJson) {
                 const json answer = ParseOutput(run);
-                EXPECT_EQ(answer["status"], "0x80010f02") << run.out;
+                EXPECT_EQ(answer["status"], 0x80010f02u) << run.out;
+                EXPECT_EQ(answer["statusHex"], "0x80010f02") << run.out;
                 EXPECT_FALSE(answer.contains("size"));
             }
         }
@@ -252,20 +261,20 @@ TEST(FormatsCommand, ListsTheLibrarysTable) {
 
 void ExpectBlockJson(const json& block, const BlockFields& fields) {
     EXPECT_EQ(block["infoID"], "qCaMmEm");
-    EXPECT_EQ(block["maxUsableSize"], fields.maxUsableSize);
-    EXPECT_EQ(block["usedTotalSizePeak"], fields.usedTotalSizePeak);
-    EXPECT_EQ(block["usedIonSizePeak"], fields.usedIonSizePeak);
+    EXPECT_EQ(block["maxUsableSizeMb"], fields.maxUsableSize);
+    EXPECT_EQ(block["usedTotalSizePeakMb"], fields.usedTotalSizePeak);
+    EXPECT_EQ(block["usedIonSizePeakMb"], fields.usedIonSizePeak);
     EXPECT_EQ(block["captureGoingCount"], fields.captureGoingCount);
-    EXPECT_EQ(block["sysFreeMem"], fields.sysFreeMem);
+    EXPECT_EQ(block["sysFreeMemMb"], fields.sysFreeMem);
     EXPECT_EQ(block["scene"], fields.scene);
-    EXPECT_EQ(block["memoryPeakTime"], fields.memoryPeakTime);
-    EXPECT_EQ(block["exifTime"], fields.exifTime);
+    EXPECT_EQ(block["memoryPeakTimeUs"], fields.memoryPeakTime);
+    EXPECT_EQ(block["exifTimeUs"], fields.exifTime);
     const std::pair<const char*, const cambuf_test::PoolFields*> pools[] = {
         {"memoryPoolQivInfo", &fields.own}, {"memoryPoolHalInfo", &fields.hal}};
     for (const auto& [key, pool] : pools) {
         SCOPED_TRACE(key);
         const json& out = block[key];
-        EXPECT_EQ(out["poolSize"], pool->poolSize);
+        EXPECT_EQ(out["poolSizeMb"], pool->poolSize);
         EXPECT_EQ(out["poolUserCount"], pool->users.size());
         ASSERT_EQ(out["userInfos"].size(), pool->users.size());
         for (size_t u = 0; u < pool->users.size(); ++u) {
@@ -281,8 +290,8 @@ void ExpectBlockJson(const json& block, const BlockFields& fields) {
                 EXPECT_EQ(item["width"], e.width);
                 EXPECT_EQ(item["height"], e.height);
                 EXPECT_EQ(item["size"], e.size);
-                EXPECT_EQ(item["allocElapsed"], e.allocElapsed);
-                EXPECT_EQ(item["existTime"], e.existTime);
+                EXPECT_EQ(item["allocElapsedUs"], e.allocElapsed);
+                EXPECT_EQ(item["existTimeUs"], e.existTime);
                 EXPECT_EQ(item["cameraState"], e.cameraState);
                 EXPECT_EQ(item["useFreq"], e.useFreq);
                 EXPECT_EQ(item["beingUsed"], e.beingUsed);
@@ -306,6 +315,14 @@ void ExpectBlockJson(const json& block, const BlockFields& fields) {
 
 // The same block as a raw file and as the maker note of a capture JPEG.
 enum class Container { kRawFile, kJpeg };
+
+uint32_t ReadU32(const std::vector<uint8_t>& bytes, size_t offset) {
+    uint32_t value = 0;
+    for (size_t i = 4; i > 0; --i) {
+        value = (value << 8) | bytes.at(offset + i - 1);
+    }
+    return value;
+}
 
 std::string WriteContainer(const ScratchDir& dir, Container container,
                            const std::vector<uint8_t>& block) {
@@ -379,9 +396,22 @@ TEST_P(InspectCommand, RefusesDamagedBlocksWithTheOffset) {
              BlockBuilder::PutU32(b, 8, static_cast<uint32_t>(b.size()));
          },
          at.lastHalUser, "user record needs 76 bytes, only 12 remain"},
+        // A count that is off shifts every record after it: the fault is the count's.
         {"one user fewer than written",
-         [&](auto& b) { BlockBuilder::PutU32(b, at.halPoolUserCount, 2); }, at.lastHalUser + 168,
-         "76 bytes follow the process records"},
+         [&](auto& b) { BlockBuilder::PutU32(b, at.halPoolUserCount, 2); }, at.halPoolUserCount,
+         "poolUserCount 2 does not match the records that follow, 3 would"},
+        {"one item more than written",
+         [&](auto& b) {
+             BlockBuilder::PutU32(b, at.firstHalUserMemoryCnt,
+                                  ReadU32(b, at.firstHalUserMemoryCnt) + 1);
+         },
+         at.firstHalUserMemoryCnt, "does not match the records that follow"},
+        {"a count with a bit flipped",
+         [&](auto& b) {
+             BlockBuilder::PutU32(b, at.firstHalUserMemoryCnt,
+                                  ReadU32(b, at.firstHalUserMemoryCnt) ^ 0x04);
+         },
+         at.firstHalUserMemoryCnt, "does not match the records that follow"},
         {"wrong tag", [](auto& b) { b[6] = 'X'; }, 0, "infoID is not the tag"},
         {"poolUserCount past the end",
          [&](auto& b) { BlockBuilder::PutU32(b, at.halPoolUserCount, 1000000); },
@@ -577,6 +607,13 @@ TEST(ScenarioCommand, RefusesBrokenScenariosNamingThePlace) {
         }
         return steps;
     };
+    auto manyValues = [](int count) {
+        std::string values;
+        for (int i = 0; i < count; ++i) {
+            values += ",0";
+        }
+        return values;
+    };
     const uint64_t kTiB = uint64_t{1} << 40;
     struct Broken {
         const char* name;
@@ -674,17 +711,48 @@ TEST(ScenarioCommand, RefusesBrokenScenariosNamingThePlace) {
          "steps[3].name: \"c\" is used twice"},
         {"peak without its usable size", withSteps(R"({"step":"peak"},)"),
          "\"maxUsableSizeMb\" is missing"},
+        // The text's own limits, held before the JSON library builds anything from it.
+        {"larger than a scenario's text", withSteps("") + std::string(16u << 20, ' '),
+         "is larger than 16777216 bytes"},
+        {"nested deeper than a scenario", R"({"steps":[[[[[[[[0]]]]]]]]})",
+         "nests deeper than 8 levels"},
+        {"brackets and an escaped quote in a string",
+         R"({"steps":[{"step":"open","packageName":"[[[[[[[[[\"{{{{{{{{{"}]})",
+         "ends with \"close\""},
+        {"more values than a scenario", R"({"steps":[0)" + manyValues(1 << 20) + "]}",
+         "holds more than 1048576 values"},
+        {"a count no double holds",
+         withSteps(
+             R"({"step":"preview","buffers":{"count":1e400,"width":64,"height":64,"format":"Y8","requestor":"r"}},)"),
+         "steps[2].buffers.count: a number too large for the JSON reader"},
+        {"a delay no double holds, in an array",
+         withSteps(
+             R"({"step":"captureBuffers",)" + buffers +
+             R"(,"slowAllocations":[{"buffer":0,"delayMs":5},{"buffer":1,"delayMs":-1e400}]},)"),
+         "steps[2].slowAllocations[1].delayMs: a number too large for the JSON reader"},
+        {"a step no double holds", R"({"steps":[{"step":"open"},1e400]})",
+         "steps[1]: a number too large for the JSON reader"},
+        {"a count past 64 bits",
+         withSteps(
+             R"({"step":"preview","buffers":{"count":99999999999999999999,"width":64,"height":64,"format":"Y8","requestor":"r"}},)"),
+         "steps[2].buffers.count: a number past 64 bits is outside 1 to 64"},
     };
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("scenario.json");
+    // The session checks its scenario as `scenario` does, before its folder is made.
+    const std::vector<std::vector<std::string>> commands = {
+        {"scenario", path}, {"session", path, "--out", dir.File("session")}};
     for (const Broken& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.File("scenario.json");
         WriteText(path, c.text);
-        const RunResult run = Cambuf({"scenario", path});
-        EXPECT_EQ(run.status, 2) << run.out;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(std::string(c.name) + ", cambuf " + command[0]);
+            const RunResult run = Cambuf(command);
+            EXPECT_EQ(run.status, 2) << run.out;
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        }
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("session")));
 }
 
 TEST(ScenarioCommand, TakesAScenarioAtEachWholeLimit) {
@@ -727,6 +795,113 @@ TEST(ScenarioCommand, TakesAScenarioAtEachWholeLimit) {
     WriteText(path, json{{"steps", steps}}.dump());
     const RunResult run = Cambuf({"scenario", path});
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST(Command, BadInputsAreNamedOnStderrWithTheirReason) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::vector<uint8_t> block = BlockBuilder().Build(cambuf_test::SampleBlock());
+    const cambuf_test::Capture capture = cambuf_test::MakeCapture(320, 240, block);
+    ASSERT_TRUE(capture.ok) << capture.error;
+    const std::string blockFile = dir.File("capture.block");
+    const std::string textFile = dir.File("notes.txt");
+    const std::string cutJpeg = dir.File("cut.jpg");
+    const std::string badScenario = dir.File("bad.json");
+    WriteFile(blockFile, block);
+    WriteText(textFile, "hello\n");
+    const size_t half = capture.jpeg.size() / 2;
+    WriteFile(cutJpeg, std::vector<uint8_t>(capture.jpeg.begin(), capture.jpeg.begin() + half));
+    WriteText(badScenario, R"({"steps":[{"step":"open","scene":1e400}]})");
+    const std::string emptyDir = dir.File("nothing");
+    std::filesystem::create_directory(emptyDir);
+    WriteText(emptyDir + "/Info_capture", "a report, no capture\n");
+
+    struct BadInput {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;  // the file on standard input, if any
+        int status;
+        std::string err;  // a part of stderr
+        std::string out;  // a part of stdout; stdout must be empty when this is
+    };
+    const std::vector<BadInput> cases = {
+        {"no subcommand", {}, "", 2, "a subcommand is required; the subcommands are formats", ""},
+        {"unknown subcommand", {"bogus"}, "", 2, "unknown subcommand \"bogus\"", ""},
+        {"unknown option", {"--bogus"}, "", 2, "--bogus", ""},
+        {"unknown option of a subcommand",
+         {"formats", "--no-such-flag"},
+         "",
+         2,
+         "--no-such-flag",
+         ""},
+        {"usage under the program's name", {"--help"}, "", 0, "", "Usage: cambuf [OPTIONS]"},
+        {"version", {"--version"}, "", 0, "", "cambuf 0.1.0, camera buffer library 0.1.0"},
+        {"missing file",
+         {"inspect", dir.File("missing.jpg")},
+         "",
+         2,
+         dir.File("missing.jpg") + ": No such file or directory",
+         ""},
+        {"a folder: each capture in it on its own",
+         {"inspect", dir.File("")},
+         "",
+         2,
+         cutJpeg + ": truncated JPEG",
+         "capture.block: memory-information block"},
+        {"a folder without captures",
+         {"inspect", emptyDir},
+         "",
+         2,
+         emptyDir + ": no JPEG or block file (*.jpg, *.jpeg, *.block) in this folder",
+         ""},
+        {"a text file",
+         {"inspect", textFile},
+         "",
+         2,
+         textFile + ": not a JPEG (no FF D8 at its start), nor a block",
+         ""},
+        {"a JPEG cut in half",
+         {"inspect", cutJpeg},
+         "",
+         2,
+         cutJpeg + ": truncated JPEG: " + std::to_string(half) + " bytes of at least",
+         ""},
+        {"a block on standard input",
+         {"inspect", "-"},
+         blockFile,
+         0,
+         "",
+         "standard input: memory-information block"},
+        {"a text on standard input",
+         {"inspect", "-", "--json"},
+         textFile,
+         2,
+         "standard input: not a JPEG",
+         ""},
+        {"a scenario on standard input",
+         {"scenario", "-"},
+         badScenario,
+         2,
+         "standard input: steps[0].scene: a number too large",
+         ""},
+        {"the calculator's refusal",
+         {"geometry", "64", "2", "BLOB"},
+         "",
+         2,
+         "refused: status 0x80010f02",
+         ""},
+    };
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult run = Cambuf(c.args, c.input);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(run.out, "");
+        } else {
+            EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        }
+    }
 }
 
 TEST(Command, UsageErrorsExitWithStatus2) {

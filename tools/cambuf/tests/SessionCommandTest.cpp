@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -37,6 +40,10 @@ constexpr int kExceedRecord = 28;
 constexpr int kAllocTimeoutRecord = 29;
 constexpr uint32_t kOwnCaptureState = 0x8;
 constexpr uint32_t kSlowAllocationUs = 5000;  // the library's bound of a slow allocation
+// The trace's counters, named with their units and the /proc/meminfo field they show.
+constexpr const char* kOwnPoolCounter = "own pool (bytes)";
+constexpr const char* kHalPoolCounter = "HAL pool (bytes)";
+constexpr const char* kFreeMemoryCounter = "system free memory (MemFree, MB)";
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
     std::vector<uint8_t> bytes;
@@ -197,22 +204,23 @@ TEST_F(DefaultSession, MakerNoteIsTheBlockTheSessionWrote) {
     EXPECT_EQ(fromJpeg["structSize"], block.size());
     const json& header = Capture()["memoryInfo"];
     for (const char* key :
-         {"infoID", "structSize", "maxUsableSize", "usedTotalSizePeak", "usedIonSizePeak",
-          "captureGoingCount", "sysFreeMem", "scene", "memoryPeakTime", "exifTime"}) {
+         {"infoID", "structSize", "maxUsableSizeMb", "usedTotalSizePeakMb", "usedIonSizePeakMb",
+          "captureGoingCount", "sysFreeMemMb", "scene", "memoryPeakTimeUs", "memoryPeakTimeLocal",
+          "exifTimeUs", "exifTimeLocal"}) {
         EXPECT_EQ(fromJpeg[key], header[key]) << key;
     }
     for (const char* pool : {"memoryPoolQivInfo", "memoryPoolHalInfo"}) {
-        EXPECT_EQ(fromJpeg[pool]["poolSize"], header[pool]["poolSize"]) << pool;
+        EXPECT_EQ(fromJpeg[pool]["poolSizeMb"], header[pool]["poolSizeMb"]) << pool;
         EXPECT_EQ(fromJpeg[pool]["poolUserCount"], header[pool]["poolUserCount"]) << pool;
     }
 
     // The block is the peak's: its figures in MB, and the pools as the steps before it left them.
     const cambuf::ScenarioStep& peak = StepOf(cambuf::StepKind::kPeak);
     const json& given = Summary()["peaks"][0];
-    EXPECT_EQ(fromJpeg["maxUsableSize"], peak.maxUsableSizeMb);
-    EXPECT_EQ(fromJpeg["usedTotalSizePeak"], given["usedTotalSize"].get<uint32_t>() >> 10);
-    EXPECT_EQ(fromJpeg["usedIonSizePeak"], given["usedIonSize"].get<uint32_t>() >> 10);
-    EXPECT_GT(fromJpeg["usedTotalSizePeak"].get<uint32_t>(), peak.maxUsableSizeMb);
+    EXPECT_EQ(fromJpeg["maxUsableSizeMb"], peak.maxUsableSizeMb);
+    EXPECT_EQ(fromJpeg["usedTotalSizePeakMb"], given["usedTotalSizeKb"].get<uint32_t>() >> 10);
+    EXPECT_EQ(fromJpeg["usedIonSizePeakMb"], given["usedIonSizeKb"].get<uint32_t>() >> 10);
+    EXPECT_GT(fromJpeg["usedTotalSizePeakMb"].get<uint32_t>(), peak.maxUsableSizeMb);
     EXPECT_EQ(fromJpeg["captureGoingCount"], peak.captureGoingCount);
     EXPECT_EQ(fromJpeg["scene"], StepOf(cambuf::StepKind::kOpen).scene);
     const cambuf::ScenarioStep& preview = StepOf(cambuf::StepKind::kPreview);
@@ -251,12 +259,12 @@ TEST_F(DefaultSession, ReportFileOpensWithThePeak) {
     const std::vector<std::string> lines = Lines(std::string(bytes.begin(), bytes.end()));
     ASSERT_GE(lines.size(), 6u);
     const json block = InspectJson(Out(name + ".block"));
-    EXPECT_EQ(lines[0], "MaxUsableSize= " + block["maxUsableSize"].dump() +
-                            " MB, usedTotalSizePeak= " + block["usedTotalSizePeak"].dump() +
-                            " MB, usedIonSizePeak= " + block["usedIonSizePeak"].dump() + " MB");
+    EXPECT_EQ(lines[0], "MaxUsableSize= " + block["maxUsableSizeMb"].dump() +
+                            " MB, usedTotalSizePeak= " + block["usedTotalSizePeakMb"].dump() +
+                            " MB, usedIonSizePeak= " + block["usedIonSizePeakMb"].dump() + " MB");
     EXPECT_EQ(Capture()["reportFirstLine"], lines[0]);
     const std::string halLine =
-        "======MemoryPoolHalInfo: PoolSize= " + block["memoryPoolHalInfo"]["poolSize"].dump() +
+        "======MemoryPoolHalInfo: PoolSize= " + block["memoryPoolHalInfo"]["poolSizeMb"].dump() +
         " MB, PoolUserCnt= " + block["memoryPoolHalInfo"]["poolUserCount"].dump() + "======";
     EXPECT_NE(std::find(lines.begin(), lines.end(), halLine), lines.end()) << halLine;
 }
@@ -265,7 +273,8 @@ TEST_F(DefaultSession, FaultEventSentTheRecordsKeptForTheImage) {
     const cambuf::ScenarioStep& captureBuffers = StepOf(cambuf::StepKind::kCaptureBuffers);
     const std::string jpegName = StepOf(cambuf::StepKind::kCapture).name + ".jpg";
     const json& event = Capture()["faultEvent"];
-    EXPECT_EQ(event["eventId"], "0x4008");
+    EXPECT_EQ(event["eventId"], 0x4008);
+    EXPECT_EQ(event["eventIdHex"], "0x4008");
     EXPECT_EQ(event["eventText"], jpegName);
     EXPECT_EQ(Summary()["faultEventsPublished"], 1);
     EXPECT_EQ(Summary()["recordsSent"], 2);
@@ -278,9 +287,9 @@ TEST_F(DefaultSession, FaultEventSentTheRecordsKeptForTheImage) {
     EXPECT_EQ((*exceed)["record"], "telvoMemoryExceedThreshold");
     EXPECT_EQ((*exceed)["jpeg"], jpegName);
     EXPECT_EQ((*exceed)["trigEventId"], kImageFaultTrigger);
-    EXPECT_EQ((*exceed)["maxUsable"], block["maxUsableSize"]);
-    EXPECT_EQ((*exceed)["maxUsed"], block["usedTotalSizePeak"]);
-    EXPECT_EQ((*exceed)["peakTime"], block["memoryPeakTime"]);
+    EXPECT_EQ((*exceed)["maxUsableMb"], block["maxUsableSizeMb"]);
+    EXPECT_EQ((*exceed)["maxUsedMb"], block["usedTotalSizePeakMb"]);
+    EXPECT_EQ((*exceed)["peakTimeUs"], block["memoryPeakTimeUs"]);
     EXPECT_EQ((*exceed)["goingCnt"], block["captureGoingCount"]);
 
     // The capture's slow own allocations, each one the device held.
@@ -304,7 +313,7 @@ TEST_F(DefaultSession, FaultEventSentTheRecordsKeptForTheImage) {
     EXPECT_GE((*timeout)["timeoutCnt"].get<size_t>(), slow);
     size_t held = 0;
     for (const json& alloc : (*timeout)["allocInfos"]) {
-        EXPECT_GT(alloc["allocElapsed"].get<uint32_t>(), kSlowAllocationUs) << alloc.dump();
+        EXPECT_GT(alloc["allocElapsedUs"].get<uint32_t>(), kSlowAllocationUs) << alloc.dump();
         held += alloc["name"] == captureBuffers.buffers.requestor ? 1 : 0;
     }
     EXPECT_EQ(held, slow) << timeout->dump(2);
@@ -338,23 +347,23 @@ TEST_F(DefaultSession, TraceHoldsTheCountersAndTheMoments) {
             instants.push_back(e["name"]);
         }
     }
-    ASSERT_EQ(counters.count("own pool"), 1u);
-    ASSERT_EQ(counters.count("HAL pool"), 1u);
-    ASSERT_EQ(counters.count("system free memory"), 1u);
+    ASSERT_EQ(counters.count(kOwnPoolCounter), 1u);
+    ASSERT_EQ(counters.count(kHalPoolCounter), 1u);
+    ASSERT_EQ(counters.count(kFreeMemoryCounter), 1u);
 
     // The HAL pool rises to the scenario's items and falls to nothing at close; so does the own.
     int64_t halBytes = 0;
     for (const cambuf::HalPoolItem& item : StepOf(cambuf::StepKind::kPreview).halPoolItems) {
         halBytes += static_cast<int64_t>(item.size * item.count);
     }
-    const std::vector<int64_t>& hal = counters["HAL pool"].values;
+    const std::vector<int64_t>& hal = counters[kHalPoolCounter].values;
     EXPECT_EQ(*std::max_element(hal.begin(), hal.end()), halBytes);
     EXPECT_EQ(hal.back(), 0);
-    const std::vector<int64_t>& own = counters["own pool"].values;
+    const std::vector<int64_t>& own = counters[kOwnPoolCounter].values;
     EXPECT_EQ(own.front(), 0);
     EXPECT_GT(*std::max_element(own.begin(), own.end()), 0);
     EXPECT_EQ(own.back(), 0);
-    for (int64_t free : counters["system free memory"].values) {
+    for (int64_t free : counters[kFreeMemoryCounter].values) {
         EXPECT_GT(free, 0);
     }
 
@@ -366,6 +375,180 @@ TEST_F(DefaultSession, TraceHoldsTheCountersAndTheMoments) {
         "capture " + jpegName, "camera state: preview",      "own capture: off",
         "fault event 0x4008"};
     EXPECT_EQ(instants, expected);
+}
+
+TEST_F(DefaultSession, TraceSpansPairUpAndNestForEachStepAndSlowAllocation) {
+    const std::vector<uint8_t> bytes = ReadBytes(Out("trace.json"));
+    const json trace = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    ASSERT_TRUE(trace.is_object());
+    EXPECT_EQ(Summary()["trace"]["events"], trace["traceEvents"].size());
+
+    struct Span {
+        std::string name;
+        uint64_t begin;
+        uint64_t end;
+        size_t depth;  // spans open around it
+    };
+    std::vector<Span> open;
+    std::vector<Span> spans;
+    for (const json& e : trace["traceEvents"]) {
+        ASSERT_NE(e["ph"], "X") << "complete events are not written: " << e.dump();
+        if (e["ph"] == "B") {
+            open.push_back({e["name"], e["ts"], 0, open.size()});
+        } else if (e["ph"] == "E") {
+            ASSERT_FALSE(open.empty()) << "an end without its begin: " << e.dump();
+            Span span = open.back();
+            open.pop_back();
+            EXPECT_EQ(e["name"], span.name) << "spans cross instead of nesting";
+            span.end = e["ts"];
+            EXPECT_GE(span.end, span.begin) << span.name;
+            spans.push_back(span);
+        }
+    }
+    EXPECT_TRUE(open.empty()) << open.size() << " spans never end, the first " << open[0].name;
+
+    std::vector<std::string> steps;
+    std::vector<const Span*> slow;
+    const Span* captureBuffersStep = nullptr;
+    for (const Span& span : spans) {
+        if (span.depth == 0) {
+            steps.push_back(span.name);
+            captureBuffersStep =
+                span.name.find("captureBuffers") != std::string::npos ? &span : captureBuffersStep;
+        } else if (span.name.rfind("slow allocation: ", 0) == 0) {
+            slow.push_back(&span);
+        }
+    }
+    std::vector<std::string> expectedSteps;
+    for (size_t i = 0; i < s_scenario->steps.size(); ++i) {
+        expectedSteps.push_back("step " + std::to_string(i + 1) + ": " +
+                                cambuf::StepKindName(s_scenario->steps[i].kind));
+    }
+    EXPECT_EQ(steps, expectedSteps);
+    const cambuf::ScenarioStep& captureBuffers = StepOf(cambuf::StepKind::kCaptureBuffers);
+    ASSERT_NE(captureBuffersStep, nullptr);
+    ASSERT_EQ(slow.size(), captureBuffers.slowAllocations.size());
+    for (size_t i = 0; i < slow.size(); ++i) {
+        SCOPED_TRACE(slow[i]->name);
+        EXPECT_EQ(slow[i]->depth, 1u);
+        EXPECT_GE(slow[i]->begin, captureBuffersStep->begin);
+        EXPECT_LE(slow[i]->end, captureBuffersStep->end);
+        // Held in the device for its delay, so the span is at least that long.
+        EXPECT_GE(slow[i]->end - slow[i]->begin,
+                  uint64_t{captureBuffers.slowAllocations[i].delayMs} * 1000);
+    }
+}
+
+// Walks every value of `value`, each with the key it stands under.
+void ForEachValue(const json& value, const std::string& key,
+                  const std::function<void(const std::string&, const json&)>& visit) {
+    if (value.is_object()) {
+        for (const auto& [name, inner] : value.items()) {
+            ForEachValue(inner, name, visit);
+        }
+    } else if (value.is_array()) {
+        for (const json& inner : value) {
+            ForEachValue(inner, key, visit);
+        }
+    } else {
+        visit(key, value);
+    }
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), std::string::npos, end) == 0;
+}
+
+// Whole numbers, a unit at the key's end unless bytes or a count, and hexadecimal text only
+// beside its number, under a key ending in "Hex".
+void ExpectTheToolsJsonRule(const json& output) {
+    ASSERT_FALSE(output.is_discarded());
+    ForEachValue(output, "", [&](const std::string& key, const json& value) {
+        SCOPED_TRACE(key + " = " + value.dump());
+        EXPECT_FALSE(value.is_number_float());
+        if (value.is_string() && value.get<std::string>().rfind("0x", 0) == 0) {
+            EXPECT_TRUE(EndsWith(key, "Hex"));
+        }
+        for (const char* unitless :
+             {"maxUsableSize", "usedTotalSize", "sysFreeMem", "Time", "Elapsed", "poolSize"}) {
+            EXPECT_FALSE(EndsWith(key, unitless) && value.is_number())
+                << "a figure without its unit";
+        }
+    });
+}
+
+uint64_t LittleEndian(const std::vector<uint8_t>& bytes, size_t offset, size_t size) {
+    uint64_t value = 0;
+    for (size_t i = size; i > 0; --i) {
+        value = (value << 8) | bytes.at(offset + i - 1);
+    }
+    return value;
+}
+
+std::string LocalSecond(uint64_t microseconds) {
+    const auto seconds = static_cast<std::time_t>(microseconds / 1000000);
+    std::tm local{};
+    char text[32] = {};
+    EXPECT_NE(localtime_r(&seconds, &local), nullptr);
+    EXPECT_GT(std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local), 0u);
+    return text;
+}
+
+TEST_F(DefaultSession, JsonNumbersCarryTheirUnitsAndMatchTheBlock) {
+    const std::string name = StepOf(cambuf::StepKind::kCapture).name;
+    const std::vector<uint8_t> raw = ReadBytes(Out(name + ".block"));
+    ASSERT_GE(raw.size(), 64u);
+    // The header as the library lays it out: sizes in MB, times in microseconds since the epoch.
+    const uint64_t maxUsableMb = LittleEndian(raw, 12, 4);
+    const uint64_t usedTotalMb = LittleEndian(raw, 16, 4);
+    const uint64_t sysFreeMb = LittleEndian(raw, 28, 4);
+    const uint64_t peakTimeUs = LittleEndian(raw, 36, 8);
+    const uint64_t exifTimeUs = LittleEndian(raw, 44, 8);
+    const uint64_t ownPoolMb = LittleEndian(raw, 52, 8);
+
+    const json block = InspectJson(Out(name + ".block"));
+    const json& header = Capture()["memoryInfo"];
+    for (const json* view : {&block, &header}) {
+        SCOPED_TRACE(view == &block ? "inspect --json" : "session --json memoryInfo");
+        EXPECT_EQ((*view)["maxUsableSizeMb"], maxUsableMb);
+        EXPECT_EQ((*view)["usedTotalSizePeakMb"], usedTotalMb);
+        EXPECT_EQ((*view)["sysFreeMemMb"], sysFreeMb);
+        EXPECT_EQ((*view)["memoryPeakTimeUs"], peakTimeUs);
+        EXPECT_EQ((*view)["exifTimeUs"], exifTimeUs);
+        EXPECT_EQ((*view)["memoryPoolQivInfo"]["poolSizeMb"], ownPoolMb);
+        // Local ISO 8601 beside the microseconds: the same instant to the microsecond.
+        const std::string peakLocal = (*view)["memoryPeakTimeLocal"];
+        char fraction[8] = {};
+        std::snprintf(fraction, sizeof(fraction), ".%06u",
+                      static_cast<unsigned>(peakTimeUs % 1000000));
+        EXPECT_EQ(peakLocal.substr(0, 26), LocalSecond(peakTimeUs) + fraction) << peakLocal;
+        EXPECT_EQ((*view)["exifTimeLocal"].get<std::string>().substr(0, 19),
+                  LocalSecond(exifTimeUs));
+    }
+    // The peak as the session gave it, in KB, is the block's MB.
+    const json& peak = Summary()["peaks"][0];
+    EXPECT_EQ(peak["maxUsableSizeKb"].get<uint64_t>() >> 10, maxUsableMb);
+    EXPECT_EQ(peak["usedTotalSizeKb"].get<uint64_t>() >> 10, usedTotalMb);
+    const json* exceed = SentRecordOf(Capture(), kExceedRecord);
+    ASSERT_NE(exceed, nullptr);
+    EXPECT_EQ((*exceed)["maxUsableMb"], maxUsableMb);
+    EXPECT_EQ((*exceed)["peakTimeUs"], peakTimeUs);
+
+    // One rule in every command's JSON.
+    std::vector<json> outputs = {Summary(), block};
+    const std::vector<std::vector<std::string>> commands = {
+        {"formats", "--json"},
+        {"geometry", "1920", "1080", "YUV420_SP_A", "--usage", "0x1000", "--json"},
+        {"geometry", "1920", "1080", "FBCD_FULL", "--json"},
+        {"scenario", "--json"}};
+    for (const std::vector<std::string>& command : commands) {
+        outputs.push_back(json::parse(Cambuf(command).out, nullptr, false));
+    }
+    for (const json& output : outputs) {
+        SCOPED_TRACE(output.dump().substr(0, 80));
+        ExpectTheToolsJsonRule(output);
+    }
 }
 
 TEST_F(DefaultSession, LeavesNothingOutstandingAndTheRegistryEmpty) {
@@ -464,7 +647,7 @@ TEST(SessionCommand, RunsTheSessionAScenarioFileDescribes) {
     const json* exceed = SentRecordOf(second, kExceedRecord);
     ASSERT_NE(exceed, nullptr) << second.dump(2);
     EXPECT_EQ((*exceed)["jpeg"], "second.jpg");
-    EXPECT_EQ((*exceed)["maxUsable"], 1);
+    EXPECT_EQ((*exceed)["maxUsableMb"], 1);
     const json* timeout = SentRecordOf(second, kAllocTimeoutRecord);
     ASSERT_NE(timeout, nullptr) << second.dump(2);
     EXPECT_EQ((*timeout)["state"], kOwnCaptureState);
@@ -715,8 +898,12 @@ TEST(RunSessionScript, TakesItsArgumentsRelativeToTheCallerAndListsThisRunsCaptu
         ASSERT_TRUE(std::filesystem::create_directories(out));
         WriteText(out + "/earlier.jpg", "an earlier run's");
 
+        // The binary named relative to the caller, as a user may name it.
+        const std::string installed = cambuf_test::EnvOr("CAMBUF", "cambuf");
+        ASSERT_EQ(setenv("CAMBUF", std::filesystem::relative(installed, here).c_str(), 1), 0);
         const RunResult run =
             cambuf_test::RunProgram({"bash", CAMBUF_RUN_SESSION, "runs/out", "scenario.json"});
+        ASSERT_EQ(setenv("CAMBUF", installed.c_str(), 1), 0);
         ASSERT_EQ(run.status, 0) << run.err << run.out;
         EXPECT_NE(run.out.find("The session's files are in " + out + ":"), std::string::npos)
             << run.out;
@@ -727,6 +914,16 @@ TEST(RunSessionScript, TakesItsArgumentsRelativeToTheCallerAndListsThisRunsCaptu
         EXPECT_EQ(listed, c.jpegs.size()) << run.out;
         for (const std::string& name : c.jpegs) {
             EXPECT_TRUE(std::filesystem::is_regular_file(out + "/" + name + ".jpg")) << name;
+            // The hint's command runs as printed from any other folder.
+            const std::string hint = "(its maker note: ";
+            const size_t at = run.out.find(hint + "/");
+            ASSERT_NE(at, std::string::npos) << "no absolute inspect hint: " << run.out;
+            const size_t end = run.out.find(' ', at + hint.size());
+            const std::string binary = run.out.substr(at + hint.size(), end - at - hint.size());
+            std::filesystem::current_path("/");
+            EXPECT_EQ(
+                cambuf_test::RunProgram({binary, "inspect", out + "/" + name + ".jpg"}).status, 0);
+            std::filesystem::current_path(here);
             EXPECT_NE(run.out.find("  JPEG   " + out + "/" + name + ".jpg  "), std::string::npos)
                 << run.out;
             EXPECT_NE(run.out.find("  report " + out + "/Info_" + name + "\n"), std::string::npos)

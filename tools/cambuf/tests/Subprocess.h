@@ -57,7 +57,10 @@ inline std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-inline RunResult RunProgram(const std::vector<std::string>& args) {
+// Runs `args` with its output collected; its standard input is `inputPath` when one is given,
+// this process's otherwise.
+inline RunResult RunProgram(const std::vector<std::string>& args,
+                            const std::string& inputPath = "") {
     RunResult result;
     ScratchDir scratch;
     if (!scratch.Ok() || args.empty()) {
@@ -71,6 +74,9 @@ inline RunResult RunProgram(const std::vector<std::string>& args) {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    if (!inputPath.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
+    }
     std::vector<char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -98,9 +104,9 @@ inline std::string EnvOr(const char* name, const char* fallback) {
     return value != nullptr ? value : fallback;
 }
 
-inline RunResult Cambuf(std::vector<std::string> args) {
+inline RunResult Cambuf(std::vector<std::string> args, const std::string& inputPath = "") {
     args.insert(args.begin(), EnvOr("CAMBUF", "cambuf"));
-    return RunProgram(args);
+    return RunProgram(args, inputPath);
 }
 
 inline RunResult Exiftool(std::vector<std::string> args) {

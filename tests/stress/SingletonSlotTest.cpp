@@ -1,0 +1,96 @@
+// The slot that publishes each singleton: one object however many threads ask first, nothing
+// cached from a maker that returns empty, and a slot destroyed under its readers' feet answers
+// empty from then on while the object lives as long as someone holds it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "SingletonSlot.h"
+
+namespace {
+
+using PelkCamera::SingletonSlot;
+
+constexpr int kThreads = 8;
+
+// One type per test: a slot's state is per type and outlives the slot.
+template <int Tag>
+struct Service {
+    static inline std::atomic<int> made{0};
+    static inline std::atomic<int> destroyed{0};
+    Service() { ++made; }
+    ~Service() { ++destroyed; }
+};
+
+TEST(SingletonSlotTest, ConcurrentFirstCallsMakeOneAndAnEmptyMakerCachesNothing) {
+    using S = Service<1>;
+    SingletonSlot<S> slot;
+    std::atomic<int> attempts{0};
+    // The first two attempts fail, as a loader does while its library is missing.
+    auto make = [&] { return ++attempts <= 2 ? nullptr : std::make_shared<S>(); };
+    EXPECT_EQ(slot.GetOrCreate(make), nullptr);
+    EXPECT_EQ(slot.GetOrCreate(make), nullptr);
+    EXPECT_FALSE(slot.Published());
+    EXPECT_EQ(slot.Peek(), nullptr);
+
+    std::vector<std::shared_ptr<S>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] { got[i] = slot.GetOrCreate(make); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(S::made.load(), 1);
+    EXPECT_EQ(attempts.load(), 3);
+    for (const auto& instance : got) {
+        EXPECT_NE(instance, nullptr);
+        EXPECT_EQ(instance, got[0]);
+    }
+    EXPECT_TRUE(slot.Published());
+    EXPECT_EQ(slot.Peek(), got[0]);
+}
+
+TEST(SingletonSlotTest, ASlotDestroyedUnderItsReadersAnswersEmptyAndKeepsTheHeldObjectAlive) {
+    using S = Service<2>;
+    std::optional<SingletonSlot<S>> slot(std::in_place);
+    std::shared_ptr<S> held = slot->GetOrCreate([] { return std::make_shared<S>(); });
+    ASSERT_NE(held, nullptr);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrongAnswers{0};
+    std::vector<std::thread> readers;
+    // The readers reach the slot's static state only, which outlives the slot object.
+    SingletonSlot<S>* raw = &*slot;
+    for (int i = 0; i < kThreads; ++i) {
+        readers.emplace_back([&, raw] {
+            while (!stop.load()) {
+                std::shared_ptr<S> seen = raw->Peek();
+                if (seen != nullptr && seen != held) {
+                    ++wrongAnswers;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    slot.reset();
+    EXPECT_EQ(S::destroyed.load(), 0) << "destroyed while a caller still holds it";
+    EXPECT_EQ(raw->Peek(), nullptr);
+    EXPECT_FALSE(raw->Published());
+    EXPECT_EQ(raw->GetOrCreate([] { return std::make_shared<S>(); }), nullptr);
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrongAnswers.load(), 0);
+    EXPECT_EQ(S::made.load(), 1);
+    held.reset();
+    EXPECT_EQ(S::destroyed.load(), 1);
+}
+
+}  // namespace
