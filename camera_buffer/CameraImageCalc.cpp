@@ -38,17 +38,17 @@ int Store(CameraHandle& handle, const Geometry& geometry, int status) {
 CALC_STEP int SizeAndDimensions(const Subject& subject, Geometry& geometry) {
     const FormatRow* row = calc::RowOf(subject.format);
     if (row == nullptr) {
-        return calc::Refuse(subject, "GetSizeAndDimensions",
-                            "Get Size And Dimensions fail, unsupported format(%d)",
-                            static_cast<int>(subject.format));
+        calc::LogRefusal(subject, "GetSizeAndDimensions",
+                         "Get Size And Dimensions fail, unsupported format(%d)",
+                         static_cast<int>(subject.format));
+        return CAMERA_BUFFER_E_INVALID;
     }
-    const int status = calc::LayOut(subject, row->layout, row->pixel, geometry);
+    const int status = calc::LayOut(subject, row->route, row->layout, row->pixel, geometry);
     if (status != CAMERA_BUFFER_OK) {
         return status;
     }
-    uint32_t size = 0;
     uint32_t pages = 0;
-    if (!calc::Narrow(geometry.size, size) || !calc::RoundUp32(size, kPageSize, pages)) {
+    if (!calc::RoundUpNarrow32(geometry.size, kPageSize, pages)) {
         return calc::RefuseSizeOverflow(subject);
     }
     geometry.size = pages;

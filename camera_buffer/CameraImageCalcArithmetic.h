@@ -42,6 +42,18 @@ CALC_STEP bool RoundUp32(uint32_t value, uint32_t powerOfTwo, uint32_t& out) {
     return AlignWithMask32(value, powerOfTwo - 1, out);
 }
 
+// `value` rounded up to a multiple of `powerOfTwo`, where that fits 32 bits. One comparison
+// decides it: 2^32 is itself a multiple, so a value past the last multiple that fits rounds up to
+// 2^32 or more.
+CALC_STEP bool RoundUpNarrow32(uint64_t value, uint32_t powerOfTwo, uint32_t& out) {
+    const uint64_t mask = powerOfTwo - 1;
+    if (value > kMax32 - mask) {
+        return false;
+    }
+    out = static_cast<uint32_t>((value + mask) & ~mask);
+    return true;
+}
+
 CALC_STEP bool Product64(uint64_t a, uint64_t b, uint64_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
 }

@@ -13,7 +13,7 @@ namespace calc {
 
 // Refusals are the layouts' one part off the fast path: they format, log and copy text.
 
-int Refuse(const Subject& subject, const char* method, const char* format, ...) {
+void LogRefusal(const Subject& subject, const char* method, const char* format, ...) {
     CameraImageCalc::Reason text{};
     va_list args;
     va_start(args, format);
@@ -25,20 +25,19 @@ int Refuse(const Subject& subject, const char* method, const char* format, ...) 
     if (subject.why != nullptr && subject.why->reason[0] == '\0') {
         subject.why->reason = text;
     }
-    return CAMERA_BUFFER_E_INVALID;
 }
 
-int RefuseSizeOverflow(const Subject& subject) {
-    return Refuse(subject, "RefuseSizeOverflow",
-                  "Get Size And Dimensions fail, size overflow! width(%u), height(%u), "
-                  "format(%u), usage(0x%lx)",
-                  subject.width, subject.height, subject.format,
-                  static_cast<unsigned long>(subject.usage));
+void LogSizeOverflow(const Subject& subject) {
+    LogRefusal(subject, "RefuseSizeOverflow",
+               "Get Size And Dimensions fail, size overflow! width(%u), height(%u), "
+               "format(%u), usage(0x%lx)",
+               subject.width, subject.height, subject.format,
+               static_cast<unsigned long>(subject.usage));
 }
 
-int RefuseForeignFormat(const Subject& subject) {
-    return Refuse(subject, "RefuseForeignFormat", "format(%u) is not laid out by this calculator",
-                  subject.format);
+void LogForeignFormat(const Subject& subject) {
+    LogRefusal(subject, "RefuseForeignFormat", "format(%u) is not laid out by this calculator",
+               subject.format);
 }
 
 }  // namespace calc

@@ -77,12 +77,25 @@ inline Subject SubjectOf(const CameraHandle& handle, CameraImageCalc::CalcStatus
 }
 
 // --- Refusals, logged where they are found as "<text>, handle(%p), requestor(%s)" under
-// `method`; the text alone is the reason a caller that asked receives.
-int Refuse(const Subject& subject, const char* method, const char* format, ...)
+// `method`; the text alone is the reason a caller that asked receives. The logging is out of
+// line and the status of a refusal is given where it is found, so that the computation's
+// compiler sees a refused layout never reach the store of its geometry: the geometry fields a
+// route rewrites are then never read from the handle.
+void LogRefusal(const Subject& subject, const char* method, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-int RefuseSizeOverflow(const Subject& subject);
+void LogSizeOverflow(const Subject& subject);
 // A calculator called directly for a format outside its own family.
-int RefuseForeignFormat(const Subject& subject);
+void LogForeignFormat(const Subject& subject);
+
+inline int RefuseSizeOverflow(const Subject& subject) {
+    LogSizeOverflow(subject);
+    return CAMERA_BUFFER_E_INVALID;
+}
+
+inline int RefuseForeignFormat(const Subject& subject) {
+    LogForeignFormat(subject);
+    return CAMERA_BUFFER_E_INVALID;
+}
 
 // --- Bytes per pixel, B: the table's are 1, 2, 3, 4 and 8. What the layouts derive from B is
 // worked out once, with the table, instead of at every computation.
@@ -91,7 +104,7 @@ constexpr uint32_t kDividePixels = 0xFF;  // `shift` of a B that is no power of 
 struct PixelBytes {
     uint32_t bytes;       // B
     uint32_t shift;       // log2(B) for a power of two, else kDividePixels
-    uint32_t rowsAlign;   // rows are padded to a multiple of 16 / B, when B divides 16; else 0
+    uint32_t rowsMask;    // 16 / B − 1 when B divides 16, else 0: the mask rows are padded with
     uint32_t rowMask;     // 64·B − 1, the mask of the row rule's byte stride
     uint32_t chromaMask;  // 16 / B − 1, the mask of the interleaved chroma rows
 };
@@ -103,7 +116,7 @@ constexpr PixelBytes PixelBytesOf(uint32_t bytes) {
             shift = bit;
         }
     }
-    return {bytes, shift, 16 % bytes == 0 ? 16 / bytes : 0, 64 * bytes - 1, 16 / bytes - 1};
+    return {bytes, shift, 16 % bytes == 0 ? 16 / bytes - 1 : 0, 64 * bytes - 1, 16 / bytes - 1};
 }
 
 // --- The families of layouts and their parameters, as the format table names them.
@@ -217,6 +230,61 @@ constexpr bool IsComputable(const FormatLayout& layout) {
     }
 }
 
+// --- The routes of the dispatch, derived from the layout column: one for each family, and for
+// 4:2:0 one for each luma placement with one interleaved or two planar chroma planes. A route
+// fixes every step of its computation where it is compiled, so a computation takes one jump to
+// straight-line code; only the order of two planar chroma planes is read from the row.
+enum class Route : uint8_t {
+    kBytes,
+    kRows,
+    kYuv420RowRuleInterleaved,
+    kYuv420RowRulePlanar,
+    kYuv420PaddedInterleaved,
+    kYuv420PaddedPlanar,
+    kYuv420PlanarInterleaved,
+    kYuv420PlanarPlanar,
+    kTnr2Pass,
+    kRaw16,
+    kRawCompressed,
+    kY8,
+    kY16,
+    kFbcd1x,
+    kFbcd,
+};
+
+// By luma placement, then interleaved or planar chroma.
+constexpr std::array<std::array<Route, 2>, 3> kYuv420Routes = {{
+    {Route::kYuv420RowRuleInterleaved, Route::kYuv420RowRulePlanar},
+    {Route::kYuv420PaddedInterleaved, Route::kYuv420PaddedPlanar},
+    {Route::kYuv420PlanarInterleaved, Route::kYuv420PlanarPlanar},
+}};
+
+constexpr Route RouteOf(const FormatLayout& layout) {
+    switch (layout.family) {
+        case Family::kBytes:
+            return Route::kBytes;
+        case Family::kRows:
+            return Route::kRows;
+        case Family::kYuv420:
+            return kYuv420Routes[layout.luma][layout.chroma == kInterleavedChroma ? 0 : 1];
+        case Family::kTnr2Pass:
+            return Route::kTnr2Pass;
+        case Family::kRaw16:
+            return Route::kRaw16;
+        case Family::kRawCompressed:
+            return Route::kRawCompressed;
+        case Family::kY8:
+            return Route::kY8;
+        case Family::kY16:
+            return Route::kY16;
+        case Family::kFbcd1x:
+            return Route::kFbcd1x;
+        case Family::kFbcd:
+            return Route::kFbcd;
+    }
+    return Route::kBytes;
+}
+
 // --- The steps of the layouts: small, and run a few at a time for every buffer, so they are
 // inlined into the computation that asks, with the geometry kept in registers throughout.
 namespace detail {
@@ -261,11 +329,11 @@ CALC_STEP bool RowByteStride(uint64_t usage, const PixelBytes& pixel, uint32_t w
 // multiple of B.
 CALC_STEP bool PaddedRows(uint64_t usage, const PixelBytes& pixel, uint32_t rows,
                           uint32_t& padded) {
-    if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) != 0 || pixel.rowsAlign == 0) {
+    if ((usage & (kUsagePackedRows | kUsageRowsUnaligned)) != 0) {
         padded = rows;
         return true;
     }
-    return RoundUp32(rows, pixel.rowsAlign, padded);
+    return AlignWithMask32(rows, pixel.rowsMask, padded);
 }
 
 CALC_STEP bool RowLayout(uint64_t usage, const PixelBytes& pixel, Geometry& geometry) {
@@ -361,12 +429,13 @@ CALC_STEP bool PlanarChroma(bool vFirst, uint32_t uvRows, Geometry& geometry, Ch
     return true;
 }
 
-CALC_STEP bool ChromaLayout(ChromaPlacement placement, uint64_t usage, const PixelBytes& pixel,
+// `interleaved` is known where a route is compiled; `vFirst` orders two planar planes.
+CALC_STEP bool ChromaLayout(bool interleaved, bool vFirst, uint64_t usage, const PixelBytes& pixel,
                             uint32_t uvRows, bool rowsLaidOut, Geometry& geometry) {
     ChromaPlane plane{};
-    const bool fits = placement == kInterleavedChroma
+    const bool fits = interleaved
                           ? InterleavedChroma(usage, pixel, uvRows, rowsLaidOut, geometry, plane)
-                          : PlanarChroma(placement == kVThenUChroma, uvRows, geometry, plane);
+                          : PlanarChroma(vFirst, uvRows, geometry, plane);
     if (!fits || !Sum64(geometry.size, plane.bytes, geometry.size)) {
         return false;
     }
@@ -516,26 +585,16 @@ CALC_STEP int LayOutRows(const Subject& subject, const PixelBytes& pixel, Geomet
     return Checked(subject, RowLayout(subject.usage, pixel, geometry));
 }
 
-CALC_STEP int LayOutYuv420(const Subject& subject, LumaPlacement luma, ChromaPlacement chroma,
-                           const PixelBytes& pixel, Geometry& geometry) {
+// `luma` and `interleaved` come from the route, so each route's steps are fixed where it is
+// compiled.
+CALC_STEP int LayOutYuv420(const Subject& subject, LumaPlacement luma, bool interleaved,
+                           const FormatLayout& layout, const PixelBytes& pixel,
+                           Geometry& geometry) {
     uint32_t uvRows = 0;
     const bool fits = LumaLayout(luma, subject.usage, pixel, geometry, uvRows) &&
-                      ChromaLayout(chroma, subject.usage, pixel, uvRows, true, geometry);
+                      ChromaLayout(interleaved, layout.chroma == kVThenUChroma, subject.usage,
+                                   pixel, uvRows, true, geometry);
     return Checked(subject, fits);
-}
-
-// Each luma placement laid out on its own, so that a computation goes to its steps at once.
-CALC_STEP int LayOutYuv420(const Subject& subject, const FormatLayout& layout,
-                           const PixelBytes& pixel, Geometry& geometry) {
-    switch (layout.luma) {
-        case kRowRuleLuma:
-            return LayOutYuv420(subject, kRowRuleLuma, layout.chroma, pixel, geometry);
-        case kPaddedLuma:
-            return LayOutYuv420(subject, kPaddedLuma, layout.chroma, pixel, geometry);
-        case kPlanarLuma:
-            return LayOutYuv420(subject, kPlanarLuma, layout.chroma, pixel, geometry);
-    }
-    return RefuseForeignFormat(subject);
 }
 
 CALC_STEP int LayOutTnr2Pass(const Subject& subject, const PixelBytes& pixel, Geometry& geometry) {
@@ -607,9 +666,10 @@ CALC_STEP int LayOutBlocks(const Subject& subject, const FormatLayout* layout, G
         }
     }
     if (mode == nullptr) {
-        return Refuse(subject, "GetFbcdSizeAndStride",
-                      "Get Size And Dimensions fail, unsupported usage(0x%lx), format(%d)",
-                      static_cast<unsigned long>(subject.usage), static_cast<int>(subject.format));
+        LogRefusal(subject, "GetFbcdSizeAndStride",
+                   "Get Size And Dimensions fail, unsupported usage(0x%lx), format(%d)",
+                   static_cast<unsigned long>(subject.usage), static_cast<int>(subject.format));
+        return CAMERA_BUFFER_E_INVALID;
     }
     if (layout == nullptr) {
         return RefuseForeignFormat(subject);
@@ -631,9 +691,10 @@ CALC_STEP int LayOutFbcd1x(const Subject& subject, const FormatLayout& layout, G
 
 CALC_STEP int LayOutBytes(const Subject& subject, RowCount rows, Geometry& geometry) {
     if (subject.height != 1 && rows == kOneRow) {
-        return Refuse(subject, "GetByteSizeAndStride",
-                      "buffer with BLOB or OPAQUE must have height 1! height(%u), format(%u)",
-                      subject.height, subject.format);
+        LogRefusal(subject, "GetByteSizeAndStride",
+                   "buffer with BLOB or OPAQUE must have height 1! height(%u), format(%u)",
+                   subject.height, subject.format);
+        return CAMERA_BUFFER_E_INVALID;
     }
     geometry.stride = geometry.width;
     geometry.byteStride = geometry.width;
@@ -644,33 +705,54 @@ CALC_STEP int LayOutBytes(const Subject& subject, RowCount rows, Geometry& geome
 }  // namespace detail
 
 // --- The layouts.
-// The layout of `layout`'s family with its parameters: the dispatch of the format table, and of
-// a calculator called on a handle.
-CALC_STEP int LayOut(const Subject& subject, const FormatLayout& layout, const PixelBytes& pixel,
-                     Geometry& geometry) {
-    switch (layout.family) {
-        case Family::kBytes:
+// The layout of `layout`'s family with its parameters, by the route derived from them: the
+// dispatch of the format table, which keeps each row's route.
+CALC_STEP int LayOut(const Subject& subject, Route route, const FormatLayout& layout,
+                     const PixelBytes& pixel, Geometry& geometry) {
+    constexpr bool kInterleaved = true;
+    constexpr bool kPlanar = false;
+    switch (route) {
+        case Route::kBytes:
             return detail::LayOutBytes(subject, layout.rows, geometry);
-        case Family::kRows:
+        case Route::kRows:
             return detail::LayOutRows(subject, pixel, geometry);
-        case Family::kYuv420:
-            return detail::LayOutYuv420(subject, layout, pixel, geometry);
-        case Family::kTnr2Pass:
+        case Route::kYuv420RowRuleInterleaved:
+            return detail::LayOutYuv420(subject, kRowRuleLuma, kInterleaved, layout, pixel,
+                                        geometry);
+        case Route::kYuv420RowRulePlanar:
+            return detail::LayOutYuv420(subject, kRowRuleLuma, kPlanar, layout, pixel, geometry);
+        case Route::kYuv420PaddedInterleaved:
+            return detail::LayOutYuv420(subject, kPaddedLuma, kInterleaved, layout, pixel,
+                                        geometry);
+        case Route::kYuv420PaddedPlanar:
+            return detail::LayOutYuv420(subject, kPaddedLuma, kPlanar, layout, pixel, geometry);
+        case Route::kYuv420PlanarInterleaved:
+            return detail::LayOutYuv420(subject, kPlanarLuma, kInterleaved, layout, pixel,
+                                        geometry);
+        case Route::kYuv420PlanarPlanar:
+            return detail::LayOutYuv420(subject, kPlanarLuma, kPlanar, layout, pixel, geometry);
+        case Route::kTnr2Pass:
             return detail::LayOutTnr2Pass(subject, pixel, geometry);
-        case Family::kRaw16:
+        case Route::kRaw16:
             return detail::LayOutRaw16(subject, layout, pixel, geometry);
-        case Family::kRawCompressed:
+        case Route::kRawCompressed:
             return detail::LayOutRawCompressed(subject, layout, geometry);
-        case Family::kY8:
+        case Route::kY8:
             return detail::LayOutY8(subject, layout, pixel, geometry);
-        case Family::kY16:
+        case Route::kY16:
             return detail::LayOutY16(subject, pixel, geometry);
-        case Family::kFbcd1x:
+        case Route::kFbcd1x:
             return detail::LayOutFbcd1x(subject, layout, geometry);
-        case Family::kFbcd:
+        case Route::kFbcd:
             return detail::LayOutBlocks(subject, &layout, geometry);
     }
     return RefuseForeignFormat(subject);
+}
+
+// The same for a layout without a row, as a calculator called on a handle lays it out.
+CALC_STEP int LayOut(const Subject& subject, const FormatLayout& layout, const PixelBytes& pixel,
+                     Geometry& geometry) {
+    return LayOut(subject, RouteOf(layout), layout, pixel, geometry);
 }
 
 // The block layout of `layout`, which is null for a format outside the block layouts: such a
@@ -683,8 +765,10 @@ CALC_STEP int LayOutFbcd(const Subject& subject, const FormatLayout* layout, Geo
 // byte stride it holds; adds the chroma bytes to the size.
 CALC_STEP int LayOutChroma(const Subject& subject, const FormatLayout& layout,
                            const PixelBytes& pixel, uint32_t uvRows, Geometry& geometry) {
-    return detail::Checked(subject, detail::ChromaLayout(layout.chroma, subject.usage, pixel,
-                                                         uvRows, false, geometry));
+    const bool fits =
+        detail::ChromaLayout(layout.chroma == kInterleavedChroma, layout.chroma == kVThenUChroma,
+                             subject.usage, pixel, uvRows, false, geometry);
+    return detail::Checked(subject, fits);
 }
 
 // Bytes of one interleaved chroma plane of `uvRows` rows; false when they do not fit.

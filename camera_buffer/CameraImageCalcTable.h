@@ -18,6 +18,7 @@ struct FormatRow {
     uint32_t code;
     uint32_t bytesPerPixel;  // of the first plane
     FormatLayout layout;
+    Route route;       // of the layout
     PixelBytes pixel;  // what the layouts derive from bytesPerPixel
 };
 
@@ -27,7 +28,7 @@ namespace table {
 constexpr uint64_t kUsageAlias260 = 0x20 | 0x40;  // either bit: 260 is laid out as 269
 
 constexpr FormatRow Row(uint32_t code, uint32_t bytesPerPixel, const FormatLayout& layout) {
-    return {code, bytesPerPixel, layout, PixelBytesOf(bytesPerPixel)};
+    return {code, bytesPerPixel, layout, RouteOf(layout), PixelBytesOf(bytesPerPixel)};
 }
 
 // The rows in the order of CAMERA_FORMATS, the layout column read here.
