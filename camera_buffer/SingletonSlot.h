@@ -82,20 +82,32 @@ public:
     }
 
 private:
-    // Counts a reader in for its scope; admitted while the slot is not gone.
+    // Counts a reader in for its scope; admitted while the slot is not gone. A reader that finds
+    // the slot gone before counting itself in is never counted, so once the destructor has said
+    // so only the few readers already past that first look can still count themselves in, and
+    // the destructor's wait ends however many threads keep asking.
     class ReaderScope {
     public:
         ReaderScope() {
+            if (s_gone.load(std::memory_order_seq_cst)) {
+                return;
+            }
             s_readers.fetch_add(1, std::memory_order_seq_cst);
+            m_counted = true;
             m_admitted = !s_gone.load(std::memory_order_seq_cst);
         }
-        ~ReaderScope() { s_readers.fetch_sub(1, std::memory_order_seq_cst); }
+        ~ReaderScope() {
+            if (m_counted) {
+                s_readers.fetch_sub(1, std::memory_order_seq_cst);
+            }
+        }
         ReaderScope(const ReaderScope&) = delete;
         ReaderScope& operator=(const ReaderScope&) = delete;
 
         bool Admitted() const { return m_admitted; }
 
     private:
+        bool m_counted = false;
         bool m_admitted = false;
     };
 
