@@ -155,9 +155,6 @@ public:
     // figures and process records). The peak's users were grouped when it was taken.
     void GetCameraMemoryInfo(_camera_memory_info& info, bool fromPeak)
         EXCLUDES(m_peakMutex, m_poolMutex);
-    // Groups one pool's items by user, largest user and item first.
-    static void FillMemoryPoolInfo(_camera_memory_pool_info& info,
-                                   std::list<CameraMemoryItemInfo>& items);
 
     // --- Reports, into the report directory as "Info_" + `name`. A name holding '/' or a NUL
     // is refused; the file is never followed through a symbolic link, and anything at the path

@@ -164,11 +164,6 @@ void FillPoolInfo(_camera_memory_pool_info& info, const PoolGroups& groups, uint
     }
 }
 
-void CameraMemoryMonitor::FillMemoryPoolInfo(_camera_memory_pool_info& info,
-                                             std::list<CameraMemoryItemInfo>& items) {
-    FillPoolInfo(info, GroupPoolItems(items, UserNames::kAsGiven), MemoryMonitorNowUs());
-}
-
 std::shared_ptr<const CameraMemoryMonitor::SnapshotGroups> CameraMemoryMonitor::GroupSnapshot(
     const std::list<CameraMemoryItemInfo>& qiv, const std::list<CameraMemoryItemInfo>& hal) {
     std::shared_ptr<SnapshotGroups> groups = MakeSharedNoThrow<SnapshotGroups>();
