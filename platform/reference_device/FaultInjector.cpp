@@ -3,7 +3,8 @@
 namespace refdevice {
 
 void FaultInjector::PlansChanged() {
-    m_planCount.store(m_plans.size(), std::memory_order_release);
+    // The plans themselves are read under the lock; the count only tells whether to take it.
+    m_planCount.store(m_plans.size(), std::memory_order_relaxed);
 }
 
 void FaultInjector::Set(uint32_t requestType, const FaultPlan& plan) {
@@ -23,9 +24,7 @@ void FaultInjector::Clear() {
 }
 
 FaultHit FaultInjector::Take(uint32_t requestType, uint32_t devType) {
-    // A plan set by another thread while this request arrives may or may not meet it, as it
-    // would if the request had taken the lock a moment earlier.
-    if (m_planCount.load(std::memory_order_acquire) == 0) {
+    if (!Armed()) {
         return {};
     }
     base::MutexLocker lock(m_mutex);

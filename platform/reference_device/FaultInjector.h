@@ -24,6 +24,10 @@ class FaultInjector {
 public:
     void Set(uint32_t requestType, const FaultPlan& plan) EXCLUDES(m_mutex);
     void Clear() EXCLUDES(m_mutex);
+    // Whether any plan is set. One relaxed load, so that while none is a request meets neither a
+    // lock nor a call; a plan set on another thread at that moment may or may not meet the
+    // request, as it would a moment later, and one set before on its own thread always does.
+    bool Armed() const { return m_planCount.load(std::memory_order_relaxed) != 0; }
     // Decides for one arriving request and uses up a skip or a hit of the matching plan.
     // `devType` is the request's device type, 0 for requests without one.
     FaultHit Take(uint32_t requestType, uint32_t devType) EXCLUDES(m_mutex);

@@ -35,6 +35,9 @@ constexpr uint64_t kPhysicalBase = 0x80000000ULL;
 // The memfd name holds the requestor, cut to keep below the kernel's limit.
 constexpr size_t kMaxNameRequestor = 200;
 constexpr char kNamePrefix[] = "camera:";
+// Nodes of the books kept for reuse, per kind: enough for the buffers that the threads of a
+// process allocate and free at once; a burst of frees beyond it gives the rest back to the heap.
+constexpr size_t kSpareNodes = 64;
 
 bool ValidDevType(uint32_t devType) {
     return devType - kFirstDevType < kDevTypeCount;
@@ -94,7 +97,7 @@ struct MemoryLedger::ImportAnswer {
 
 MemoryLedger::Identity MemoryLedger::IdentityOf(int32_t fd) {
     Identity identity;
-    struct stat st {};
+    struct stat st;  // filled by the kernel; read only when it was
     if (fd < 0) {
         identity.error = EBADF;
     } else if (StatDescriptor(fd, &st) != 0) {
@@ -207,11 +210,17 @@ MemoryLedger::Descriptor* MemoryLedger::DescriptorTable::Insert(int32_t fd) {
 
 UniqueFd MemoryLedger::DescriptorTable::Erase(int32_t fd) {
     Descriptor* slot = Find(fd);
-    if (slot == nullptr) {
-        return UniqueFd();
+    return slot == nullptr ? UniqueFd() : Erase(*slot);
+}
+
+UniqueFd MemoryLedger::DescriptorTable::Erase(Descriptor& slot) {
+    UniqueFd file = std::move(slot.fd);
+    std::unique_ptr<DeviceReferences> references = std::move(slot.device);
+    slot = Descriptor();
+    if (references) {
+        references->Clear();
+        slot.device = std::move(references);
     }
-    UniqueFd file = std::move(slot->fd);
-    *slot = Descriptor();
     return file;
 }
 
@@ -230,13 +239,91 @@ void MemoryLedger::DescriptorTable::ForEach(Visit&& visit) const {
     }
 }
 
+// --- Spare nodes.
+
+template <typename Map>
+MemoryLedger::SpareNodes<Map>::SpareNodes(size_t capacity) {
+    m_nodes.reserve(capacity);
+}
+
+template <typename Map>
+void MemoryLedger::SpareNodes<Map>::Keep(Node node) {
+    // Never grows past the room reserved at the start, so keeping a node allocates nothing.
+    if (node.empty() || m_nodes.size() == m_nodes.capacity()) {
+        return;
+    }
+    node.mapped().ClearForReuse();
+    m_nodes.push_back(std::move(node));
+}
+
+template <typename Map>
+typename MemoryLedger::SpareNodes<Map>::Node MemoryLedger::SpareNodes<Map>::Take(
+    const typename Map::key_type& key) {
+    if (m_nodes.empty()) {
+        return Node();
+    }
+    Node node = std::move(m_nodes.back());
+    m_nodes.pop_back();
+    node.key() = key;
+    return node;
+}
+
+void MemoryLedger::Buffer::ClearForReuse() {
+    std::unique_ptr<BufferAddresses> table = std::move(addresses);
+    *this = Buffer();
+    if (table) {
+        *table = BufferAddresses();
+        addresses = std::move(table);
+    }
+}
+
+void MemoryLedger::DeviceReferences::Clear() {
+    refs.fill(0);
+    asked.clear();
+}
+
+MemoryLedger::BufferMap::iterator MemoryLedger::FindOrAddBuffer(const FileKey& key) {
+    BufferMap::node_type node = m_spareBuffers.Take(key);
+    if (node.empty()) {
+        return m_buffers.try_emplace(key).first;
+    }
+    BufferMap::insert_return_type added = m_buffers.insert(std::move(node));
+    // A buffer of the key was there already: the node goes back unused.
+    m_spareBuffers.Keep(std::move(added.node));
+    return added.position;
+}
+
+void MemoryLedger::DropBuffer(BufferMap::iterator entry) {
+    m_spareBuffers.Keep(m_buffers.extract(entry));
+}
+
+void MemoryLedger::AddCpuMap(uintptr_t address, CpuMap map) {
+    CpuMapTable::node_type node = m_spareCpuMaps.Take(address);
+    if (node.empty()) {
+        m_cpuMaps.emplace(address, std::move(map));
+        return;
+    }
+    node.mapped() = std::move(map);
+    m_cpuMaps.insert(std::move(node));
+}
+
+MemoryLedger::CpuMapTable::iterator MemoryLedger::DropCpuMap(CpuMapTable::iterator map,
+                                                             Released& released) {
+    released.Add(std::move(map->second.mapping));
+    const CpuMapTable::iterator next = std::next(map);
+    m_spareCpuMaps.Keep(m_cpuMaps.extract(map));
+    return next;
+}
+
 // --- The ledger.
 
 MemoryLedger::MemoryLedger(uint64_t pageSize, const UsageRules& rules)
     : m_pageSize(pageSize),
       m_rules(rules),
       m_secureSpace(kSecureBase, kAddressSpaceSpan, pageSize),
-      m_nextPhyAddr(kPhysicalBase) {
+      m_nextPhyAddr(kPhysicalBase),
+      m_spareBuffers(kSpareNodes),
+      m_spareCpuMaps(kSpareNodes) {
     m_iovaSpaces.reserve(kDevTypeCount);
     for (uint32_t index = 0; index < kDevTypeCount; ++index) {
         m_iovaSpaces.emplace_back(IovaBase(index), kAddressSpaceSpan, pageSize);
@@ -329,12 +416,12 @@ const MemoryLedger::Descriptor* MemoryLedger::OwnerOf(int32_t owner) const {
 
 // --- Memory and descriptors.
 
-int32_t MemoryLedger::CreateMemory(uint64_t size, const std::string& requestor, bool sealWrites,
+int32_t MemoryLedger::CreateMemory(uint64_t size, std::string_view requestor, bool sealWrites,
                                    UniqueFd* memory) {
     // Built in place: the name is made on every allocation. It ends at the requestor's first
     // zero byte, as a C string of it would.
     char name[sizeof(kNamePrefix) + kMaxNameRequestor];
-    const size_t kept = strnlen(requestor.c_str(), std::min(requestor.size(), kMaxNameRequestor));
+    const size_t kept = strnlen(requestor.data(), std::min(requestor.size(), kMaxNameRequestor));
     std::memcpy(name, kNamePrefix, sizeof(kNamePrefix) - 1);
     std::memcpy(name + sizeof(kNamePrefix) - 1, requestor.data(), kept);
     name[sizeof(kNamePrefix) - 1 + kept] = '\0';
@@ -356,7 +443,7 @@ int32_t MemoryLedger::CreateMemory(uint64_t size, const std::string& requestor, 
 }
 
 int32_t MemoryLedger::NewMemory(const char* request, uint64_t size, uint64_t usage, uint32_t width,
-                                uint32_t height, uint32_t format, const std::string& requestor,
+                                uint32_t height, uint32_t format, std::string_view requestor,
                                 DescriptorKind kind, int32_t* fd) {
     uint64_t mapLength = 0;
     if (size == 0 || size > static_cast<uint64_t>(INT64_MAX) ||
@@ -391,11 +478,11 @@ int32_t MemoryLedger::NewMemory(const char* request, uint64_t size, uint64_t usa
         return Refuse(-EEXIST, "%s: fd %d is still recorded as another descriptor", request,
                       number);
     }
-    auto entry = m_buffers.try_emplace(identity.key).first;
+    auto entry = FindOrAddBuffer(identity.key);
     Descriptor* descriptor = m_descriptors.Insert(number);
     if (descriptor == nullptr) {
         if (entry->second.holders == 0) {
-            m_buffers.erase(entry);
+            DropBuffer(entry);
         }
         return Refuse(-ENOMEM, "%s: no memory left to record fd %d", request, number);
     }
@@ -501,14 +588,14 @@ int32_t MemoryLedger::FreeDeviceDescriptor(int32_t fd, const Identity& identity,
 
 void MemoryLedger::Unhold(BufferEntry* entry) {
     if (--entry->second.holders == 0) {
-        const FileKey key = entry->first;
-        m_buffers.erase(key);
+        DropBuffer(m_buffers.find(entry->first));
     }
 }
 
 void MemoryLedger::ForgetDescriptor(int32_t fd, Released& released, bool checked) {
-    BufferEntry* entry = m_descriptors.Find(fd)->buffer;
-    released.Add(m_descriptors.Erase(fd), entry->first, checked);
+    Descriptor& descriptor = *m_descriptors.Find(fd);
+    BufferEntry* entry = descriptor.buffer;
+    released.Add(m_descriptors.Erase(descriptor), entry->first, checked);
     Unhold(entry);
 }
 
@@ -525,8 +612,7 @@ uint32_t MemoryLedger::GiveBackHoldings(int32_t owner, Descriptor& descriptor, R
     uint32_t count = 0;
     for (auto it = m_cpuMaps.begin(); it != m_cpuMaps.end();) {
         if (it->second.owner == owner) {
-            released.Add(std::move(it->second.mapping));
-            it = m_cpuMaps.erase(it);
+            it = DropCpuMap(it, released);
             ++count;
         } else {
             ++it;
@@ -640,7 +726,7 @@ int32_t MemoryLedger::MapApva(IonReqMapApva& request) {
         // Freed, or replaced, while the mapping was made; the mapping goes with the refusal.
         return Refuse(-EBADF, "map apva: fd %d is not a descriptor of this device", request.fd);
     }
-    m_cpuMaps.emplace(address, CpuMap{std::move(mapping), request.fd, request.size});
+    AddCpuMap(address, CpuMap{std::move(mapping), request.fd, request.size});
     ++descriptor->cpuMappings;
     request.apva = address;
     return 0;
@@ -666,8 +752,7 @@ int32_t MemoryLedger::UnMapApva(IonReqUnMapApva& request) {
                       request.apva, map.requestedSize, request.size);
     }
     --owner->cpuMappings;
-    released.Add(std::move(map.mapping));
-    m_cpuMaps.erase(it);
+    DropCpuMap(it, released);
     ForgetIfUnimportedAndEmpty(request.fd, released, false);
     return 0;
 }
@@ -1114,7 +1199,7 @@ int32_t MemoryLedger::Import(IonReqImport& request, uint32_t leaveOut) {
     }
     if (mapping.Valid()) {
         descriptor->cpuMappings = 1;
-        m_cpuMaps.emplace(apva, CpuMap{std::move(mapping), number, answer.size});
+        AddCpuMap(apva, CpuMap{std::move(mapping), number, answer.size});
     }
     m_importFds.emplace(importId, number);
     ++buffer.holders;
@@ -1160,8 +1245,7 @@ int32_t MemoryLedger::UnImport(IonReqUnImport& request) {
     const uint64_t length = MapLength(buffer);
     auto own = m_cpuMaps.find(descriptor.importApva);
     if (own != m_cpuMaps.end() && own->second.owner == fd) {
-        released.Add(std::move(own->second.mapping));
-        m_cpuMaps.erase(own);
+        DropCpuMap(own, released);
         --descriptor.cpuMappings;
     }
     if (descriptor.importAddress == ImportAddress::kDevice && descriptor.IovaRefs(0) > 0 &&

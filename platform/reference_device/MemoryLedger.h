@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -139,6 +140,8 @@ private:
         uint32_t holders = 0;  // the device's descriptors of this memory, and lost holders
         std::unique_ptr<BufferAddresses> addresses;
         bool Has(Right right) const { return (rights & right) != 0; }
+        // As a new one, but an address table made before is kept, cleared, for the next memory.
+        void ClearForReuse();
     };
     using BufferMap = std::unordered_map<FileKey, Buffer, FileKeyHash>;
     using BufferEntry = BufferMap::value_type;
@@ -159,6 +162,8 @@ private:
         std::array<uint32_t, kDevTypeCount> refs{};
         std::vector<AskedSize> asked;
         size_t AskedCount(uint32_t index) const;
+        // No reference left; the room of `asked` stays for the next descriptor of the slot.
+        void Clear();
     };
 
     struct Descriptor {
@@ -179,6 +184,8 @@ private:
         int32_t importFd = -1;
         uint64_t importApva = 0;
         uint64_t importSize = 0;
+        // Made with the descriptor's first device-address reference and kept, cleared, in its slot
+        // when it goes, so that the next descriptor of the number finds it ready.
         std::unique_ptr<DeviceReferences> device;
 
         uint32_t IovaRefs(uint32_t index) const { return device ? device->refs[index] : 0; }
@@ -200,6 +207,7 @@ private:
         Descriptor* Insert(int32_t fd);
         // Empties the slot; returns the descriptor's file for the caller to give back.
         UniqueFd Erase(int32_t fd);
+        UniqueFd Erase(Descriptor& slot);
         // visit(number, descriptor) for every descriptor, by ascending number.
         template <typename Visit>
         void ForEach(Visit&& visit) const;
@@ -217,6 +225,25 @@ private:
         CpuMapping mapping;  // the whole buffer, or in the strict mode the size asked
         int32_t owner = -1;  // the descriptor number it was made through, or a lost holder's id
         uint64_t requestedSize = 0;  // the size the map request gave; its unmap must repeat it
+        void ClearForReuse() { *this = CpuMap(); }
+    };
+    using CpuMapTable = std::map<uintptr_t, CpuMap>;
+
+    // Nodes of a node-based map kept once their entry went, for the next entry to take, so that
+    // a steady flow of allocations and frees makes no heap allocation for the books. A node is
+    // cleared when it is kept, so that its next entry starts from nothing of the last one; past
+    // `capacity` kept nodes, a node is freed.
+    template <typename Map>
+    class SpareNodes {
+    public:
+        using Node = typename Map::node_type;
+        explicit SpareNodes(size_t capacity);
+        void Keep(Node node);
+        // A kept node for `key`, or an empty one when none is kept.
+        Node Take(const typename Map::key_type& key);
+
+    private:
+        std::vector<Node> m_nodes;
     };
 
     // What a request gives back to the kernel: collected while it holds the books' lock and
@@ -248,11 +275,11 @@ private:
 
     struct ImportAnswer;
 
-    int32_t CreateMemory(uint64_t size, const std::string& requestor, bool sealWrites,
+    int32_t CreateMemory(uint64_t size, std::string_view requestor, bool sealWrites,
                          UniqueFd* memory);
     // Makes memory and records its descriptor; the common part of Alloc and MakeCallerDescriptor.
     int32_t NewMemory(const char* request, uint64_t size, uint64_t usage, uint32_t width,
-                      uint32_t height, uint32_t format, const std::string& requestor,
+                      uint32_t height, uint32_t format, std::string_view requestor,
                       DescriptorKind kind, int32_t* fd) EXCLUDES(m_mutex);
     // Finds the device's descriptor `fd`, which `identity` (taken before the lock) must show
     // still refers to the memory it was handed out for, or refuses the request.
@@ -284,6 +311,13 @@ private:
     // again, without closing the number. What was obtained through it is given back, or in the
     // strict mode kept as a lost holder's.
     void DropStaleDescriptor(int32_t fd, Released& released) REQUIRES(m_mutex);
+    // The buffer of `key`, a new one when there is none; the caller fills in a new one.
+    BufferMap::iterator FindOrAddBuffer(const FileKey& key) REQUIRES(m_mutex);
+    void DropBuffer(BufferMap::iterator entry) REQUIRES(m_mutex);
+    void AddCpuMap(uintptr_t address, CpuMap map) REQUIRES(m_mutex);
+    // Forgets the mapping, which `released` unmaps after the lock; returns the next one.
+    CpuMapTable::iterator DropCpuMap(CpuMapTable::iterator map, Released& released)
+        REQUIRES(m_mutex);
     // Gives back what `descriptor` holds, its CPU mappings known as `owner`'s; returns the count.
     uint32_t GiveBackHoldings(int32_t owner, Descriptor& descriptor, Released& released)
         REQUIRES(m_mutex);
@@ -295,8 +329,8 @@ private:
     const UsageRules& m_rules;
 
     // Guards the books: m_strict, m_buffers, m_descriptors, m_lost, m_nextLostId, m_importFds,
-    // m_cpuMaps, m_iovaSpaces, m_secureSpace, m_nextPhyAddr, m_nextSerial, m_nextImportId and
-    // m_secureTaOpens. Held for bookkeeping only, never across a system call.
+    // m_cpuMaps, m_iovaSpaces, m_secureSpace, m_nextPhyAddr, m_nextSerial, m_nextImportId,
+    // m_secureTaOpens and the spare nodes. Held for bookkeeping only, never across a system call.
     mutable base::Mutex m_mutex;
     bool m_strict GUARDED_BY(m_mutex) = false;
     BufferMap m_buffers GUARDED_BY(m_mutex);
@@ -307,7 +341,7 @@ private:
     int32_t m_nextLostId GUARDED_BY(m_mutex) = -2;
     // import id -> descriptor number
     std::unordered_map<int32_t, int32_t> m_importFds GUARDED_BY(m_mutex);
-    std::map<uintptr_t, CpuMap> m_cpuMaps GUARDED_BY(m_mutex);   // by start address
+    CpuMapTable m_cpuMaps GUARDED_BY(m_mutex);                   // by start address
     std::vector<AddressSpace> m_iovaSpaces GUARDED_BY(m_mutex);  // index: type - 256
     AddressSpace m_secureSpace GUARDED_BY(m_mutex);
     // Physical addresses are never reused, so each allocation's is unique.
@@ -315,6 +349,8 @@ private:
     uint64_t m_nextSerial GUARDED_BY(m_mutex) = 0;
     int32_t m_nextImportId GUARDED_BY(m_mutex) = 1;
     uint32_t m_secureTaOpens GUARDED_BY(m_mutex) = 0;
+    SpareNodes<BufferMap> m_spareBuffers GUARDED_BY(m_mutex);
+    SpareNodes<CpuMapTable> m_spareCpuMaps GUARDED_BY(m_mutex);
 
     mutable base::Mutex m_refusalMutex;  // guards m_lastRefusal; taken last, also under m_mutex
     std::string m_lastRefusal GUARDED_BY(m_refusalMutex);

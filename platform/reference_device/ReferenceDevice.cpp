@@ -16,6 +16,16 @@ namespace refdevice {
 
 using namespace PelkCamera;
 
+// How each request type is recognised, served and emptied. The record's class is checked
+// against its type code before anything reads it, so a record that claims another type is
+// refused instead of being read past its end.
+struct RequestRoute {
+    uint32_t type;
+    const std::type_info* recordType;
+    int32_t (*serve)(MemoryLedger& ledger, IonRequest& request);
+    void (*empty)(IonRequest& request);
+};
+
 namespace {
 
 // --- What "success with empty outputs" leaves in each record.
@@ -52,21 +62,6 @@ void ClearOutputs(IonReqImport& request) {
 template <typename Record>
 void ClearOutputs(Record&) {}
 
-// How each request type is recognised, served and emptied. The record's class is checked
-// against its type code before anything reads it, so a record that claims another type is
-// refused instead of being read past its end.
-struct RequestRoute {
-    uint32_t type;
-    const std::type_info& (*recordType)();
-    int32_t (*serve)(MemoryLedger& ledger, IonRequest& request);
-    void (*empty)(IonRequest& request);
-};
-
-template <typename Record>
-const std::type_info& RecordType() {
-    return typeid(Record);
-}
-
 template <typename Record, int32_t (MemoryLedger::*Handler)(Record&)>
 int32_t Serve(MemoryLedger& ledger, IonRequest& request) {
     return (ledger.*Handler)(static_cast<Record&>(request));
@@ -79,7 +74,7 @@ void Empty(IonRequest& request) {
 
 template <typename Record, int32_t (MemoryLedger::*Handler)(Record&)>
 constexpr RequestRoute Route(uint32_t type) {
-    return {type, &RecordType<Record>, &Serve<Record, Handler>, &Empty<Record>};
+    return {type, &typeid(Record), &Serve<Record, Handler>, &Empty<Record>};
 }
 
 // Indexed by type code - 1.
@@ -208,27 +203,35 @@ int32_t ReferenceDevice::Dispatch(IonRequest* request) {
         return Refuse(-EINVAL, "request: unknown type " + std::to_string(request->type));
     }
     CountRequest(route->type);
-    if (!IsRecordOf(*request, route->recordType())) {
+    if (!IsRecordOf(*request, *route->recordType)) {
         return Refuse(-EINVAL, "request: the record of type " + std::to_string(request->type) +
                                    " is not of that type's class");
     }
-    FaultHit fault = m_faults.Take(route->type, DevTypeOf(*request));
-    if (fault.hit) {
-        if (fault.hold) {
-            m_gate.Hold();
-        }
-        if (fault.kind == FaultKind::kFail) {
-            return fault.status;
-        }
-        if (fault.kind == FaultKind::kEmptyOutput) {
-            route->empty(*request);
-            return 0;
-        }
-        if (fault.kind == FaultKind::kImportLeavingOut && route->type == ION_REQ_IMPORT) {
-            return m_ledger.Import(static_cast<IonReqImport&>(*request), fault.leaveOut);
+    if (m_faults.Armed()) {
+        const FaultHit fault = m_faults.Take(route->type, DevTypeOf(*request));
+        if (fault.hit) {
+            return ServeHit(*route, *request, fault);
         }
     }
     return route->serve(m_ledger, *request);
+}
+
+int32_t ReferenceDevice::ServeHit(const RequestRoute& route, IonRequest& request,
+                                  const FaultHit& fault) {
+    if (fault.hold) {
+        m_gate.Hold();
+    }
+    if (fault.kind == FaultKind::kFail) {
+        return fault.status;
+    }
+    if (fault.kind == FaultKind::kEmptyOutput) {
+        route.empty(request);
+        return 0;
+    }
+    if (fault.kind == FaultKind::kImportLeavingOut && route.type == ION_REQ_IMPORT) {
+        return m_ledger.Import(static_cast<IonReqImport&>(request), fault.leaveOut);
+    }
+    return route.serve(m_ledger, request);
 }
 
 uint8_t ReferenceDevice::CanMapApva(uint64_t usage) {

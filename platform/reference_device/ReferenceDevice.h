@@ -16,6 +16,8 @@
 
 namespace refdevice {
 
+struct RequestRoute;
+
 // The platform memory device and its control. The device library makes one for the process
 // (DeviceLibrary.cpp); the tests' recording layer makes its own and forwards every request to it.
 // Neither is ever destroyed: callers may still release buffers while the process exits.
@@ -78,6 +80,9 @@ private:
 
     int32_t Refuse(int32_t status, const std::string& text);
     int32_t Dispatch(PelkCamera::IonRequest* request);
+    // Serves a request that met a fault plan as the plan says.
+    int32_t ServeHit(const RequestRoute& route, PelkCamera::IonRequest& request,
+                     const FaultHit& fault);
     // Whether `request` is exactly of the class `expected` names, which its type code calls for.
     bool IsRecordOf(const PelkCamera::IonRequest& request, const std::type_info& expected);
     void CountRequest(uint32_t type);
