@@ -145,11 +145,8 @@ int32_t ReferenceDevice::Refuse(int32_t status, const std::string& text) {
 // information that has not been seen yet is recognised by its name, once, and by its address
 // from then on. The class must be exactly the one of the type code: a derived impostor has a
 // name of its own and is refused too.
-bool ReferenceDevice::IsRecordOf(const IonRequest& request, const std::type_info& expected) {
+bool ReferenceDevice::RecogniseRecord(const IonRequest& request, const std::type_info& expected) {
     const std::type_info& actual = typeid(request);
-    if (&actual == &expected) {
-        return true;
-    }
     std::array<std::atomic<const std::type_info*>, kKnownTypeSlots>& known =
         m_knownTypes[request.type].slots;
     for (const auto& slot : known) {

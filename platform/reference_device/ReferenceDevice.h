@@ -83,8 +83,16 @@ private:
     // Serves a request that met a fault plan as the plan says.
     int32_t ServeHit(const RequestRoute& route, PelkCamera::IonRequest& request,
                      const FaultHit& fault);
-    // Whether `request` is exactly of the class `expected` names, which its type code calls for.
-    bool IsRecordOf(const PelkCamera::IonRequest& request, const std::type_info& expected);
+    // Whether `request` is exactly of the class `expected` names, which its type code calls for:
+    // at once for the device's own type information and for the copy recognised first for the
+    // type (the library's), else by RecogniseRecord.
+    bool IsRecordOf(const PelkCamera::IonRequest& request, const std::type_info& expected) {
+        const std::type_info* actual = &typeid(request);
+        return actual == &expected ||
+               actual == m_knownTypes[request.type].slots[0].load(std::memory_order_acquire) ||
+               RecogniseRecord(request, expected);
+    }
+    bool RecogniseRecord(const PelkCamera::IonRequest& request, const std::type_info& expected);
     void CountRequest(uint32_t type);
 
     FaultInjector m_faults;
