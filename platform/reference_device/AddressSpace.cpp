@@ -4,9 +4,39 @@
 
 namespace refdevice {
 
+namespace {
+
+// Ranges in flight at once in one space are few: the nodes kept beyond them would only sit idle.
+constexpr size_t kSpareNodes = 8;
+
+}  // namespace
+
 AddressSpace::AddressSpace(uint64_t base, uint64_t span, uint64_t pageSize) : m_pageSize(pageSize) {
+    m_spare.reserve(kSpareNodes);
     if (span > 0) {
         m_free.emplace(base, span);
+    }
+}
+
+AddressSpace::Ranges::node_type AddressSpace::NodeFor(uint64_t start, uint64_t length) {
+    Ranges::node_type node;
+    if (m_spare.empty()) {
+        // A fresh node, made the only way a map makes one, then taken out of it.
+        Ranges made;
+        made.emplace(start, length);
+        node = made.extract(made.begin());
+    } else {
+        node = std::move(m_spare.back());
+        m_spare.pop_back();
+    }
+    node.key() = start;
+    node.mapped() = length;
+    return node;
+}
+
+void AddressSpace::Keep(Ranges::node_type node) {
+    if (m_spare.size() < m_spare.capacity()) {
+        m_spare.push_back(std::move(node));
     }
 }
 
@@ -18,13 +48,22 @@ uint64_t AddressSpace::Allocate(uint64_t length) {
         if (it->second < length) {
             continue;
         }
-        uint64_t start = it->first;
-        uint64_t rest = it->second - length;
-        m_free.erase(it);
+        const uint64_t start = it->first;
+        const uint64_t rest = it->second - length;
         if (rest > 0) {
-            m_free.emplace(start + length, rest);
+            // Made first, so that running out of memory for it changes nothing. What is left of
+            // the free range keeps its node, moved up past the new range.
+            Ranges::node_type allocated = NodeFor(start, length);
+            Ranges::node_type range = m_free.extract(it);
+            range.key() = start + length;
+            range.mapped() = rest;
+            m_free.insert(std::move(range));
+            m_allocated.insert(std::move(allocated));
+        } else {
+            Ranges::node_type range = m_free.extract(it);
+            range.mapped() = length;
+            m_allocated.insert(std::move(range));
         }
-        m_allocated.emplace(start, length);
         m_inUse += length;
         return start;
     }
@@ -36,7 +75,8 @@ bool AddressSpace::Free(uint64_t start, uint64_t length) {
     if (it == m_allocated.end() || it->second != length) {
         return false;
     }
-    m_allocated.erase(it);
+    // The range's node becomes the merged free range; the neighbours it swallows are kept.
+    Ranges::node_type range = m_allocated.extract(it);
     m_inUse -= length;
 
     auto next = m_free.lower_bound(start);
@@ -47,14 +87,16 @@ bool AddressSpace::Free(uint64_t start, uint64_t length) {
         if (prev->first + prev->second == start) {
             mergedStart = prev->first;
             mergedLength += prev->second;
-            m_free.erase(prev);
+            Keep(m_free.extract(prev));
         }
     }
     if (next != m_free.end() && start + length == next->first) {
         mergedLength += next->second;
-        m_free.erase(next);
+        Keep(m_free.extract(next));
     }
-    m_free.emplace(mergedStart, mergedLength);
+    range.key() = mergedStart;
+    range.mapped() = mergedLength;
+    m_free.insert(std::move(range));
     return true;
 }
 
