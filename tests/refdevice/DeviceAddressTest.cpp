@@ -135,6 +135,62 @@ TEST_F(RefDeviceTest, AnUnmappedRangeIsHandedOutAgain) {
     }
 }
 
+// Ranges given back join their free neighbours, on either side, into one range that a larger
+// mapping fits, and never into one that reaches over a range still mapped.
+TEST_F(RefDeviceTest, UnmappedRangesJoinTheirFreeNeighbours) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> unmapOrder;  // of the three one-page mappings, left to right
+        uint64_t pages;                  // of the mapping made after them
+    };
+    const Case cases[] = {
+        {"after its left neighbour", {0, 1}, 2},
+        {"before its right neighbour", {1, 0}, 2},
+        {"between two free neighbours", {0, 2, 1}, 3},
+    };
+    const uint64_t page = PageSize();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t fds[3] = {-1, -1, -1};
+        uint64_t iovas[3] = {};
+        bool mapped[3] = {true, true, true};
+        for (size_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(Alloc(page, kUsageCpu, &fds[i]), 0);
+            ASSERT_EQ(MapDevice(fds[i], 262, &iovas[i]), 0);
+        }
+        ASSERT_EQ(iovas[1], iovas[0] + page) << "a fresh space hands out ranges in order";
+        ASSERT_EQ(iovas[2], iovas[1] + page);
+        // A fourth range keeps the right one from joining the rest of the space.
+        int32_t tail = -1;
+        uint64_t tailIova = 0;
+        ASSERT_EQ(Alloc(page, kUsageCpu, &tail), 0);
+        ASSERT_EQ(MapDevice(tail, 262, &tailIova), 0);
+        for (size_t i : c.unmapOrder) {
+            ASSERT_EQ(UnmapDevice(fds[i], 262, iovas[i]), 0);
+            mapped[i] = false;
+        }
+
+        int32_t large = -1;
+        uint64_t largeIova = 0;
+        ASSERT_EQ(Alloc(c.pages * page, kUsageCpu, &large), 0);
+        ASSERT_EQ(MapDevice(large, 262, &largeIova), 0);
+        EXPECT_EQ(largeIova, iovas[0]) << "the first free range it fits is the joined one";
+        const Range placed{largeIova, c.pages * page};
+        EXPECT_FALSE(Overlap(placed, {tailIova, page}));
+        for (size_t i = 0; i < 3; ++i) {
+            if (mapped[i]) {
+                EXPECT_FALSE(Overlap(placed, {iovas[i], page})) << "mapping " << i;
+                EXPECT_EQ(UnmapDevice(fds[i], 262, iovas[i]), 0);
+            }
+        }
+        EXPECT_EQ(UnmapDevice(large, 262, largeIova), 0);
+        EXPECT_EQ(UnmapDevice(tail, 262, tailIova), 0);
+        for (int32_t fd : {fds[0], fds[1], fds[2], large, tail}) {
+            EXPECT_EQ(Free(fd), 0);
+        }
+    }
+}
+
 // Memory is sparse until touched, so two buffers of 2.5 GiB cost nothing but address space.
 TEST_F(RefDeviceTest, AMappingThatDoesNotFitTheAddressSpaceIsRefused) {
     const uint64_t size = 5ULL << 29;
