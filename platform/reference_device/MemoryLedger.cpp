@@ -524,6 +524,8 @@ int32_t MemoryLedger::Free(IonReqFree& request) {
     if (request.isAllocFd > 1) {
         return Refuse(-EINVAL, "free: isAllocFd %u is neither 0 nor 1", request.isAllocFd);
     }
+    // fstat, kept: the number may have been closed and handed to another file since the memory
+    // was made, and the device closes nothing but its own file; the close needs no second look.
     const Identity identity = IdentityBeforeRequest(request.fd);
     bool callersDescriptor = false;
     int32_t status = 0;
@@ -690,6 +692,8 @@ uint32_t MemoryLedger::ReleaseAll() {
 // --- CPU mappings.
 
 int32_t MemoryLedger::MapApva(IonReqMapApva& request) {
+    // fstat, kept: the number may have been closed and handed to another file since the memory
+    // was made, and the device maps nothing but its own memory.
     const Identity identity = IdentityBeforeRequest(request.fd);
     uint64_t length = 0;
     uint64_t serial = 0;
