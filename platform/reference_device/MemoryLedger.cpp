@@ -36,8 +36,9 @@ constexpr uint64_t kPhysicalBase = 0x80000000ULL;
 constexpr size_t kMaxNameRequestor = 200;
 constexpr char kNamePrefix[] = "camera:";
 // Nodes of the books kept for reuse, per kind: enough for the buffers that the threads of a
-// process allocate and free at once; a burst of frees beyond it gives the rest back to the heap.
-constexpr size_t kSpareNodes = 64;
+// process allocate and free at once; a burst of frees beyond it gives the rest back to the heap,
+// so that memory no buffer holds stays small.
+constexpr size_t kSpareNodes = 16;
 
 bool ValidDevType(uint32_t devType) {
     return devType - kFirstDevType < kDevTypeCount;
