@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -80,10 +81,10 @@ double Median(std::vector<double> values);
 // Runs `library` and `baseline` in alternating batches of `batch` calls in every iteration,
 // the order flipping from one iteration to the next. Each callable answers false on failure,
 // which ends the benchmark with an error. Reports per call: lib_ns and base_ns, the medians of
-// the batches' times, and ratio (lib_ns / base_ns). Medians, because a round trip of system
-// calls now and then meets a preemption or a slow page-table change that has nothing to do with
-// either side; a sum would give that batch's side the whole delay. A batch keeps the clock reads
-// small against calls of a few nanoseconds.
+// the batches' times, ratio (lib_ns / base_ns) and ratio_of_sums (of the total times). Medians,
+// because a round trip of system calls now and then meets a preemption or a slow page-table change
+// that has nothing to do with either side; a sum would give that batch's side the whole delay. A
+// batch keeps the clock reads small against calls of a few nanoseconds.
 template <typename Library, typename Baseline>
 bool RunPaired(benchmark::State& state, uint32_t batch, Library&& library, Baseline&& baseline) {
     using Clock = std::chrono::steady_clock;
@@ -113,11 +114,15 @@ bool RunPaired(benchmark::State& state, uint32_t batch, Library&& library, Basel
         }
     }
     if (!libraryNs.empty()) {
+        const double librarySum = std::accumulate(libraryNs.begin(), libraryNs.end(), 0.0);
+        const double baselineSum = std::accumulate(baselineNs.begin(), baselineNs.end(), 0.0);
         const double libraryPerCall = Median(std::move(libraryNs)) / batch;
         const double baselinePerCall = Median(std::move(baselineNs)) / batch;
         state.counters["lib_ns"] = libraryPerCall;
         state.counters["base_ns"] = baselinePerCall;
         state.counters["ratio"] = baselinePerCall > 0 ? libraryPerCall / baselinePerCall : 0;
+        // The ratio of the totals, delays and all, beside it.
+        state.counters["ratio_of_sums"] = baselineSum > 0 ? librarySum / baselineSum : 0;
     }
     return true;
 }
