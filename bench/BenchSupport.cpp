@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -158,6 +159,20 @@ bool LibraryRoundTrip(unsigned int width, unsigned int height, bool withIova) {
 uint64_t LibraryBufferSize(unsigned int width, unsigned int height) {
     std::shared_ptr<PelkCamera::ICameraBuffer> buffer = LibraryBuffer(width, height);
     return buffer ? buffer->GetSize() : 0;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    const size_t middle = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + middle, values.end());
+    const double upper = values[middle];
+    if (values.size() % 2 != 0) {
+        return upper;
+    }
+    const double lower = *std::max_element(values.begin(), values.begin() + middle);
+    return (lower + upper) / 2;
 }
 
 uint64_t GlibcBytesInUse() {

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <utility>
+#include <vector>
 
 #include "CameraBufferInterface.h"
 #include "CpuMapping.h"
@@ -73,44 +75,54 @@ uint64_t LibraryBufferSize(unsigned int width, unsigned int height);
 
 // --- Paired timing.
 
+// The middle of `values` (the mean of the two middle ones for an even count); 0 when empty.
+double Median(std::vector<double> values);
+
 // Runs `library` and `baseline` in alternating batches of `batch` calls in every iteration,
 // the order flipping from one iteration to the next. Each callable answers false on failure,
-// which ends the benchmark with an error. Reports per call: lib_ns, base_ns and ratio
-// (lib_ns / base_ns). A batch keeps the clock reads small against calls of a few nanoseconds.
+// which ends the benchmark with an error. Reports per call: lib_ns and base_ns, the medians of
+// the batches' times, ratio (lib_ns / base_ns) and ratio_of_sums (of the total times). Medians,
+// because a round trip of system calls now and then meets a preemption or a slow page-table change
+// that has nothing to do with either side; a sum would give that batch's side the whole delay. A
+// batch keeps the clock reads small against calls of a few nanoseconds.
 template <typename Library, typename Baseline>
 bool RunPaired(benchmark::State& state, uint32_t batch, Library&& library, Baseline&& baseline) {
     using Clock = std::chrono::steady_clock;
-    double libraryNs = 0;
-    double baselineNs = 0;
-    uint64_t calls = 0;
+    std::vector<double> libraryNs;
+    std::vector<double> baselineNs;
     bool ok = true;
-    auto timeBatch = [&](auto& operation, double* total) {
+    auto timeBatch = [&](auto& operation, std::vector<double>& times) {
         const Clock::time_point start = Clock::now();
         for (uint32_t i = 0; i < batch && ok; ++i) {
             ok = operation();
         }
-        *total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
     };
     bool libraryFirst = true;
     for (auto _ : state) {
         if (libraryFirst) {
-            timeBatch(library, &libraryNs);
-            timeBatch(baseline, &baselineNs);
+            timeBatch(library, libraryNs);
+            timeBatch(baseline, baselineNs);
         } else {
-            timeBatch(baseline, &baselineNs);
-            timeBatch(library, &libraryNs);
+            timeBatch(baseline, baselineNs);
+            timeBatch(library, libraryNs);
         }
         libraryFirst = !libraryFirst;
         if (!ok) {
             state.SkipWithError("a call failed");
             return false;
         }
-        calls += batch;
     }
-    if (calls != 0) {
-        state.counters["lib_ns"] = libraryNs / static_cast<double>(calls);
-        state.counters["base_ns"] = baselineNs / static_cast<double>(calls);
-        state.counters["ratio"] = baselineNs > 0 ? libraryNs / baselineNs : 0;
+    if (!libraryNs.empty()) {
+        const double librarySum = std::accumulate(libraryNs.begin(), libraryNs.end(), 0.0);
+        const double baselineSum = std::accumulate(baselineNs.begin(), baselineNs.end(), 0.0);
+        const double libraryPerCall = Median(std::move(libraryNs)) / batch;
+        const double baselinePerCall = Median(std::move(baselineNs)) / batch;
+        state.counters["lib_ns"] = libraryPerCall;
+        state.counters["base_ns"] = baselinePerCall;
+        state.counters["ratio"] = baselinePerCall > 0 ? libraryPerCall / baselinePerCall : 0;
+        // The ratio of the totals, delays and all, beside it.
+        state.counters["ratio_of_sums"] = baselineSum > 0 ? librarySum / baselineSum : 0;
     }
     return true;
 }

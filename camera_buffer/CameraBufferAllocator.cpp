@@ -110,6 +110,11 @@ std::shared_ptr<CameraBufferAllocator> CameraBufferAllocator::Existing() {
     return g_allocator.Peek();
 }
 
+bool CameraBufferAllocator::WithExisting(
+    base::FunctionRef<void(const CameraBufferAllocator&)> use) {
+    return g_allocator.WithPublished(use);
+}
+
 bool CameraBufferAllocator::IsPublished() {
     return g_allocator.Published();
 }

@@ -11,6 +11,7 @@
 #include <cutils/native_handle.h>
 
 #include "CameraHandle.h"
+#include "FunctionRef.h"
 #include "Mutex.h"
 #include "PlatformIonDevice.h"
 #include "ThreadAnnotations.h"
@@ -36,6 +37,9 @@ public:
     // The published allocator, without trying to make one; empty when there is none. Only a
     // published allocator can have given a handle anything to release.
     static std::shared_ptr<CameraBufferAllocator> Existing();
+    // Calls `use` with the published allocator, without taking a reference to it; false, without
+    // calling it, when there is none. For a handle's release, which only needs it for the call.
+    static bool WithExisting(base::FunctionRef<void(const CameraBufferAllocator&)> use);
     // Whether an allocator is published, without taking a reference to it. A published
     // allocator holds everything a buffer needs besides itself.
     static bool IsPublished();

@@ -69,12 +69,18 @@ CameraHandle::~CameraHandle() {
     // The allocator gives back this handle's own resources before the monitor drops its
     // record, so the monitor's leak check sees them already returned; with no gralloc record
     // to drop in between, both reach the registry together.
-    if (auto allocator = CameraBufferAllocator::Existing()) {
-        if (!grallocToDrop) {
-            allocator->ReleaseAndUnregister(*this);
-            return;
-        }
-        allocator->ReleaseResource(*this);
+    bool unregistered = false;
+    CameraBufferAllocator::WithExisting(
+        [this, grallocToDrop, &unregistered](const CameraBufferAllocator& allocator) {
+            if (!grallocToDrop) {
+                allocator.ReleaseAndUnregister(*this);
+                unregistered = true;
+                return;
+            }
+            allocator.ReleaseResource(*this);
+        });
+    if (unregistered) {
+        return;
     }
     if (grallocToDrop) {
         if (auto monitor = CameraHandleMonitor::Instance()) {

@@ -71,7 +71,10 @@ bool ClearRecord(Record& record) {
 
 // Geometry, descriptor and addresses: the part of a record that follows the handle.
 void CopyHandleState(CameraHandle& handle, CameraHandleInfo& record) {
-    record.requestor = handle.m_requestor;
+    // Set when the record is made and seldom changed since: copied only when it differs.
+    if (record.requestor != handle.m_requestor) {
+        record.requestor = handle.m_requestor;
+    }
     record.width = handle.m_width;
     record.height = handle.m_height;
     record.stride = handle.m_stride;
@@ -186,9 +189,8 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
     record.createTime = time(nullptr);
     record.dumpsBefore = m_dumpCount;
     // The memory accounting stamps the allocation time and camera state into the record.
-    if (const std::shared_ptr<CameraMemoryMonitor> memory = CameraMemoryMonitor::Instance()) {
-        memory->InsertMemoryPoolQivItem(record);
-    }
+    CameraMemoryMonitor::WithInstance(
+        [&record](CameraMemoryMonitor& memory) { memory.InsertMemoryPoolQivItem(record); });
 
     if (cameraSource) {
         // `source` keeps the source handle alive for the rest of this call.
@@ -249,7 +251,7 @@ void CameraHandleMonitor::RecordFd(const CameraHandle& handle, CameraHandleInfo&
 }
 
 void CameraHandleMonitor::RecordApva(CameraHandle& handle, CameraHandleInfo& record) {
-    UpdateCameraHandle(handle);
+    RefreshRecord(handle, record);
     record.apva = handle.m_apva;
     if ((handle.m_flags & HANDLE_FLAG_APVA) != 0) {
         record.productApva = true;
@@ -277,7 +279,11 @@ void CameraHandleMonitor::UpdateCameraHandle(CameraHandle& handle) {
                 handle.m_requestor.c_str());
         return;
     }
-    CameraHandleInfo& record = entry->second;
+    RefreshRecord(handle, entry->second);
+    MirrorRecord(&handle, entry->second);
+}
+
+void CameraHandleMonitor::RefreshRecord(CameraHandle& handle, CameraHandleInfo& record) {
     CopyHandleState(handle, record);
     // The marks follow what the handle still holds. Clearing them here instead would hide a
     // descriptor whose release later fails: the leak check would find nothing to report.
@@ -285,7 +291,6 @@ void CameraHandleMonitor::UpdateCameraHandle(CameraHandle& handle) {
     record.productApva = (handle.m_flags & HANDLE_FLAG_APVA) != 0;
     record.productIova = (handle.m_flags & HANDLE_FLAG_IOVA) != 0;
     record.leak = false;
-    MirrorRecord(&handle, record);
 }
 
 void CameraHandleMonitor::AddMonitorIova(CameraHandle& handle, uint32_t devType) {
@@ -594,10 +599,10 @@ int CameraHandleMonitor::CheckTime(std::string function, uint32_t elapsedUs, Cam
 void CameraHandleMonitor::ReportAllocationTiming(const CameraHandle& handle,
                                                  CameraHandleInfo& record) {
     // The pools see the size the allocation really got, still under the registry lock.
-    if (const std::shared_ptr<CameraMemoryMonitor> memory = CameraMemoryMonitor::Instance()) {
+    CameraMemoryMonitor::WithInstance([&handle, &record](CameraMemoryMonitor& memory) {
         record.size = handle.m_size;
-        memory->UpdateMemoryPoolQivItem(record);
-    }
+        memory.UpdateMemoryPoolQivItem(record);
+    });
 }
 
 void CameraHandleMonitor::RecordTimeout(const std::string& function, uint32_t elapsedUs,

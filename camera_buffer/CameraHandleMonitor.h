@@ -293,6 +293,9 @@ private:
     // Copies the handle's geometry, descriptor and addresses into the record again and sets the
     // marks from what the handle's state bits say it holds.
     void UpdateCameraHandle(CameraHandle& handle) REQUIRES(m_cameraHandleMutex);
+    // The same for a record already found; the caller mirrors it into its dump row.
+    void RefreshRecord(CameraHandle& handle, CameraHandleInfo& record)
+        REQUIRES(m_cameraHandleMutex);
     // The record's part of AddMonitorFd and AddMonitorApva.
     void RecordFd(const CameraHandle& handle, CameraHandleInfo& record)
         REQUIRES(m_cameraHandleMutex);

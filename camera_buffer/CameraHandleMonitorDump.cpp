@@ -5,6 +5,7 @@
 #include <limits>
 #include <list>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -41,12 +42,13 @@ uint32_t SecondsBetween(time_t from, time_t to) {
     return static_cast<uint32_t>(seconds);
 }
 
-// The record's origin as one of the shared texts, so a row carries no copy of it.
+// The record's origin as one of the shared texts, so a row carries no copy of it. Compared as
+// views, whose lengths settle most comparisons: this runs at every update of a record.
 const char* SourceTypeText(const std::string& sourceHandleType) {
     for (const char* text :
          {CameraHandleMonitor::SOURCE_TYPE_OWN, CameraHandleMonitor::SOURCE_TYPE_CLONE_CAMERA,
           CameraHandleMonitor::SOURCE_TYPE_CLONE_IMAGE}) {
-        if (sourceHandleType == text) {
+        if (std::string_view(sourceHandleType) == std::string_view(text)) {
             return text;
         }
     }
@@ -85,7 +87,11 @@ void CameraHandleMonitor::FillRow(CameraHandle* key, const CameraHandleInfo& rec
     row.elapsedMapIova = record.elapsedMapIova;
     row.leak = record.leak;
     row.sourceType = SourceTypeText(record.sourceHandleType);
-    row.requestor = record.requestor;
+    // A record's requestor seldom changes between its updates: compared, it is copied only when
+    // it did (or when the slot held another record's row).
+    if (row.requestor != record.requestor) {
+        row.requestor = record.requestor;
+    }
 }
 
 CameraHandleMonitor::DumpRow* CameraHandleMonitor::WritableRow(uint32_t slot) {

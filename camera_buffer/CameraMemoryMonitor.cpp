@@ -77,10 +77,16 @@ void CameraMemoryMonitor::SetClockForTesting(Clock clock) {
     g_clock.Replace(std::move(clock));
 }
 
+std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Make() {
+    return MakeSharedNoThrow<CameraMemoryMonitor>(ConstructionKey(), MeminfoPathSetting());
+}
+
 std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Instance() {
-    return g_instance.GetOrCreate([] {
-        return MakeSharedNoThrow<CameraMemoryMonitor>(ConstructionKey(), MeminfoPathSetting());
-    });
+    return g_instance.GetOrCreate(&CameraMemoryMonitor::Make);
+}
+
+bool CameraMemoryMonitor::WithInstance(base::FunctionRef<void(CameraMemoryMonitor&)> use) {
+    return g_instance.WithInstance(&CameraMemoryMonitor::Make, use);
 }
 
 std::shared_ptr<CameraMemoryMonitor> CameraMemoryMonitor::Existing() {

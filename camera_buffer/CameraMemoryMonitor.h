@@ -18,6 +18,7 @@
 #include "CameraMemoryMonitorSnapshot.h"
 #include "CameraMemoryMonitorText.h"
 #include "DfxMonitorAgency.h"
+#include "FunctionRef.h"
 #include "Mutex.h"
 #include "TelvoManager.h"
 #include "ThreadAnnotations.h"
@@ -69,6 +70,8 @@ class CameraMemoryMonitor {
     struct ConstructionKey {
         explicit ConstructionKey() = default;
     };
+    // A new monitor reading the meminfo path of the settings; empty when memory runs out.
+    static std::shared_ptr<CameraMemoryMonitor> Make();
 
 public:
     // Clock of the monitor's record times; replaceable by tests.
@@ -96,6 +99,9 @@ public:
     static std::shared_ptr<CameraMemoryMonitor> Instance();
     // The monitor if one was made; never makes one.
     static std::shared_ptr<CameraMemoryMonitor> Existing();
+    // Calls `use` with the monitor (made as Instance() makes it) without taking a reference;
+    // false, without calling it, when there is no monitor.
+    static bool WithInstance(base::FunctionRef<void(CameraMemoryMonitor&)> use);
     // Only Instance() can make the key. The monitor reads its memory figures from `meminfoPath`.
     CameraMemoryMonitor(ConstructionKey key, std::string meminfoPath);
     ~CameraMemoryMonitor();

@@ -81,6 +81,48 @@ public:
         return instance;
     }
 
+    // Calls `use` with the published singleton and answers whether there was one; never makes
+    // one. Like WithInstance, it takes no reference: the counted reader keeps the singleton.
+    template <typename Use>
+    bool WithPublished(Use&& use) const {
+        ReaderScope reader;
+        if (!reader.Admitted()) {
+            return false;
+        }
+        const std::shared_ptr<T>* holder = s_published.load(std::memory_order_acquire);
+        if (holder == nullptr) {
+            return false;
+        }
+        std::forward<Use>(use)(**holder);
+        return true;
+    }
+
+    // Calls `use` with the published singleton, made by `make` when there is none, and answers
+    // whether it did (not when no singleton can be had). The reader stays counted while `use`
+    // runs, which keeps the slot's reference, and so the singleton, alive: no reference of its
+    // own is taken, two atomic operations fewer than GetOrCreate on paths that only need the
+    // singleton for one call.
+    template <typename Make, typename Use>
+    bool WithInstance(Make&& make, Use&& use) {
+        {
+            ReaderScope reader;
+            if (!reader.Admitted()) {
+                return false;
+            }
+            if (const std::shared_ptr<T>* holder = s_published.load(std::memory_order_acquire)) {
+                std::forward<Use>(use)(**holder);
+                return true;
+            }
+        }
+        // The first use: made as GetOrCreate makes it, and used through that reference.
+        const std::shared_ptr<T> instance = GetOrCreate(std::forward<Make>(make));
+        if (!instance) {
+            return false;
+        }
+        std::forward<Use>(use)(*instance);
+        return true;
+    }
+
 private:
     // Counts a reader in for its scope; admitted while the slot is not gone. A reader that finds
     // the slot gone before counting itself in is never counted, so once the destructor has said

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -91,6 +92,76 @@ TEST(SingletonSlotTest, ASlotDestroyedUnderItsReadersAnswersEmptyAndKeepsTheHeld
     EXPECT_EQ(S::made.load(), 1);
     held.reset();
     EXPECT_EQ(S::destroyed.load(), 1);
+}
+
+// A caller that uses the singleton without a reference of its own (WithPublished, WithInstance)
+// is kept safe by being counted: the slot destroyed meanwhile waits for it, so the object stays
+// alive for the whole use however few hold it; after that neither form calls its user again.
+TEST(SingletonSlotTest, AUseWithoutAReferenceKeepsTheObjectUntilItEndsAndNoneFollowsTheSlot) {
+    using S = Service<3>;
+    std::optional<SingletonSlot<S>> slot(std::in_place);
+    ASSERT_NE(slot->GetOrCreate([] { return std::make_shared<S>(); }), nullptr);
+    SingletonSlot<S>* raw = &*slot;
+
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> aliveThroughout{true};
+    std::thread user([&] {
+        const bool used = raw->WithPublished([&](S& /*service*/) {
+            inside = true;
+            while (!release.load()) {
+                if (S::destroyed.load() != 0) {
+                    aliveThroughout = false;
+                }
+                std::this_thread::yield();
+            }
+        });
+        EXPECT_TRUE(used);
+    });
+    while (!inside.load()) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> slotGone{false};
+    std::thread destroyer([&] {
+        slot.reset();
+        slotGone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(slotGone.load()) << "the slot let its reference go under a counted user";
+    EXPECT_EQ(S::destroyed.load(), 0);
+    release = true;
+    user.join();
+    destroyer.join();
+    EXPECT_TRUE(aliveThroughout.load());
+    EXPECT_EQ(S::destroyed.load(), 1) << "the slot's reference was the last";
+
+    bool called = false;
+    EXPECT_FALSE(raw->WithPublished([&](S&) { called = true; }));
+    EXPECT_FALSE(
+        raw->WithInstance([] { return std::make_shared<S>(); }, [&](S&) { called = true; }));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(S::made.load(), 1);
+}
+
+TEST(SingletonSlotTest, WithInstanceMakesTheFirstAndUsesThePublishedOneAfter) {
+    using S = Service<4>;
+    SingletonSlot<S> slot;
+    S* first = nullptr;
+    EXPECT_TRUE(slot.WithInstance([] { return std::make_shared<S>(); },
+                                  [&](S& service) { first = &service; }));
+    ASSERT_NE(first, nullptr);
+    S* second = nullptr;
+    EXPECT_TRUE(slot.WithInstance([] { return std::make_shared<S>(); },
+                                  [&](S& service) { second = &service; }));
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(slot.Peek().get(), first);
+    EXPECT_EQ(S::made.load(), 1);
+    // A maker that fails leaves the user uncalled.
+    SingletonSlot<Service<5>> empty;
+    bool called = false;
+    EXPECT_FALSE(empty.WithInstance([] { return std::shared_ptr<Service<5>>(); },
+                                    [&](Service<5>&) { called = true; }));
+    EXPECT_FALSE(called);
 }
 
 }  // namespace
