@@ -216,12 +216,7 @@ UniqueFd MemoryLedger::DescriptorTable::Erase(int32_t fd) {
 
 UniqueFd MemoryLedger::DescriptorTable::Erase(Descriptor& slot) {
     UniqueFd file = std::move(slot.fd);
-    std::unique_ptr<DeviceReferences> references = std::move(slot.device);
     slot = Descriptor();
-    if (references) {
-        references->Clear();
-        slot.device = std::move(references);
-    }
     return file;
 }
 
@@ -298,6 +293,23 @@ void MemoryLedger::DropBuffer(BufferMap::iterator entry) {
     m_spareBuffers.Keep(m_buffers.extract(entry));
 }
 
+std::unique_ptr<MemoryLedger::DeviceReferences> MemoryLedger::NewReferences() {
+    if (m_spareReferences.empty()) {
+        return std::unique_ptr<DeviceReferences>(new (std::nothrow) DeviceReferences());
+    }
+    std::unique_ptr<DeviceReferences> references = std::move(m_spareReferences.back());
+    m_spareReferences.pop_back();
+    return references;
+}
+
+void MemoryLedger::KeepReferences(std::unique_ptr<DeviceReferences> references) {
+    // Within the room reserved at the start, like the spare nodes.
+    if (references && m_spareReferences.size() < m_spareReferences.capacity()) {
+        references->Clear();
+        m_spareReferences.push_back(std::move(references));
+    }
+}
+
 void MemoryLedger::AddCpuMap(uintptr_t address, CpuMap map) {
     CpuMapTable::node_type node = m_spareCpuMaps.Take(address);
     if (node.empty()) {
@@ -325,6 +337,7 @@ MemoryLedger::MemoryLedger(uint64_t pageSize, const UsageRules& rules)
       m_nextPhyAddr(kPhysicalBase),
       m_spareBuffers(kSpareNodes),
       m_spareCpuMaps(kSpareNodes) {
+    m_spareReferences.reserve(kSpareNodes);
     m_iovaSpaces.reserve(kDevTypeCount);
     for (uint32_t index = 0; index < kDevTypeCount; ++index) {
         m_iovaSpaces.emplace_back(IovaBase(index), kAddressSpaceSpan, pageSize);
@@ -598,6 +611,7 @@ void MemoryLedger::Unhold(BufferEntry* entry) {
 void MemoryLedger::ForgetDescriptor(int32_t fd, Released& released, bool checked) {
     Descriptor& descriptor = *m_descriptors.Find(fd);
     BufferEntry* entry = descriptor.buffer;
+    KeepReferences(std::move(descriptor.device));
     released.Add(m_descriptors.Erase(descriptor), entry->first, checked);
     Unhold(entry);
 }
@@ -805,7 +819,7 @@ int32_t MemoryLedger::MapIova(IonReqMapIova& request) {
     }
     BufferAddresses* addresses = AddressesOf(buffer);
     if (!descriptor->device) {
-        descriptor->device.reset(new (std::nothrow) DeviceReferences());
+        descriptor->device = NewReferences();
     }
     bool recordable = addresses != nullptr && descriptor->device != nullptr;
     if (recordable) {
@@ -1160,7 +1174,7 @@ int32_t MemoryLedger::Import(IonReqImport& request, uint32_t leaveOut) {
     if (kind != ImportAddress::kNone) {
         addresses = AddressesOf(buffer);
         if (kind == ImportAddress::kDevice) {
-            references.reset(new (std::nothrow) DeviceReferences());
+            references = NewReferences();
         }
         if (addresses == nullptr || (kind == ImportAddress::kDevice && !references)) {
             return Refuse(-ENOMEM, "import: no memory left to record fd %d", number);

@@ -162,7 +162,7 @@ private:
         std::array<uint32_t, kDevTypeCount> refs{};
         std::vector<AskedSize> asked;
         size_t AskedCount(uint32_t index) const;
-        // No reference left; the room of `asked` stays for the next descriptor of the slot.
+        // No reference left; the room of `asked` stays for the next descriptor to take it.
         void Clear();
     };
 
@@ -184,8 +184,7 @@ private:
         int32_t importFd = -1;
         uint64_t importApva = 0;
         uint64_t importSize = 0;
-        // Made with the descriptor's first device-address reference and kept, cleared, in its slot
-        // when it goes, so that the next descriptor of the number finds it ready.
+        // Made with the descriptor's first device-address reference, or taken from the spare ones.
         std::unique_ptr<DeviceReferences> device;
 
         uint32_t IovaRefs(uint32_t index) const { return device ? device->refs[index] : 0; }
@@ -314,6 +313,10 @@ private:
     // The buffer of `key`, a new one when there is none; the caller fills in a new one.
     BufferMap::iterator FindOrAddBuffer(const FileKey& key) REQUIRES(m_mutex);
     void DropBuffer(BufferMap::iterator entry) REQUIRES(m_mutex);
+    // A cleared reference table for a descriptor's first device address: a kept one when there is
+    // one; null when no memory is left for a new one.
+    std::unique_ptr<DeviceReferences> NewReferences() REQUIRES(m_mutex);
+    void KeepReferences(std::unique_ptr<DeviceReferences> references) REQUIRES(m_mutex);
     void AddCpuMap(uintptr_t address, CpuMap map) REQUIRES(m_mutex);
     // Forgets the mapping, which `released` unmaps after the lock; returns the next one.
     CpuMapTable::iterator DropCpuMap(CpuMapTable::iterator map, Released& released)
@@ -330,7 +333,8 @@ private:
 
     // Guards the books: m_strict, m_buffers, m_descriptors, m_lost, m_nextLostId, m_importFds,
     // m_cpuMaps, m_iovaSpaces, m_secureSpace, m_nextPhyAddr, m_nextSerial, m_nextImportId,
-    // m_secureTaOpens and the spare nodes. Held for bookkeeping only, never across a system call.
+    // m_secureTaOpens and the spare nodes and tables. Held for bookkeeping only, never across a
+    // system call.
     mutable base::Mutex m_mutex;
     bool m_strict GUARDED_BY(m_mutex) = false;
     BufferMap m_buffers GUARDED_BY(m_mutex);
@@ -351,6 +355,7 @@ private:
     uint32_t m_secureTaOpens GUARDED_BY(m_mutex) = 0;
     SpareNodes<BufferMap> m_spareBuffers GUARDED_BY(m_mutex);
     SpareNodes<CpuMapTable> m_spareCpuMaps GUARDED_BY(m_mutex);
+    std::vector<std::unique_ptr<DeviceReferences>> m_spareReferences GUARDED_BY(m_mutex);
 
     mutable base::Mutex m_refusalMutex;  // guards m_lastRefusal; taken last, also under m_mutex
     std::string m_lastRefusal GUARDED_BY(m_refusalMutex);
