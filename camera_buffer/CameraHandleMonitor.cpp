@@ -207,6 +207,7 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
 void CameraHandleMonitor::AddOneSplitRecord(CameraHandle& handle, CameraHandle& source) {
     base::MutexLocker lock(m_splitRecordMutex);
     m_splitRecordMap[&source].insert(&handle);
+    m_splitSetCount.store(m_splitRecordMap.size(), std::memory_order_relaxed);
 }
 
 void CameraHandleMonitor::AddMonitorGrallocHandle(IBufferHandle& handle, IBufferHandle& source,
@@ -401,8 +402,15 @@ void CameraHandleMonitor::RemoveCameraHandle(CameraHandle& handle, IfUnknown ifU
 }
 
 void CameraHandleMonitor::RemoveOneSplitSetRecord(CameraHandle& handle) {
+    // A set of this handle's windows was made by a split of it, which holds the handle: the
+    // split's count store comes before the handle's release in the order its reference count
+    // gives, so a count of 0 here cannot hide a set of this handle.
+    if (m_splitSetCount.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
     base::MutexLocker lock(m_splitRecordMutex);
     m_splitRecordMap.erase(&handle);
+    m_splitSetCount.store(m_splitRecordMap.size(), std::memory_order_relaxed);
 }
 
 void CameraHandleMonitor::RemoveOneSplitRecord(CameraHandle& handle) {
@@ -422,6 +430,7 @@ void CameraHandleMonitor::RemoveOneSplitRecord(CameraHandle& handle) {
     splitSet->second.erase(&handle);
     if (splitSet->second.empty()) {
         m_splitRecordMap.erase(splitSet);
+        m_splitSetCount.store(m_splitRecordMap.size(), std::memory_order_relaxed);
     }
 }
 

@@ -382,6 +382,9 @@ private:
     // its source goes, whatever the source is, so the table holds only sources with windows.
     std::unordered_map<CameraHandle*, std::unordered_set<CameraHandle*>> m_splitRecordMap
         GUARDED_BY(m_splitRecordMutex);
+    // The table's size, stored under its lock after every change and read without it: a handle
+    // that goes while no handle has windows (nearly every release) takes no lock for the table.
+    std::atomic<size_t> m_splitSetCount{0};
     base::Mutex m_grallocHandleMutex;  // guards m_grallocHandleMap
     std::unordered_map<IBufferHandle*, GrallocHandleInfo> m_grallocHandleMap
         GUARDED_BY(m_grallocHandleMutex);
