@@ -69,17 +69,15 @@ CameraHandle::~CameraHandle() {
     // The allocator gives back this handle's own resources before the monitor drops its
     // record, so the monitor's leak check sees them already returned; with no gralloc record
     // to drop in between, both reach the registry together.
-    bool unregistered = false;
-    CameraBufferAllocator::WithExisting(
-        [this, grallocToDrop, &unregistered](const CameraBufferAllocator& allocator) {
-            if (!grallocToDrop) {
+    const bool released = CameraBufferAllocator::WithExisting(
+        [this, grallocToDrop](const CameraBufferAllocator& allocator) {
+            if (grallocToDrop) {
+                allocator.ReleaseResource(*this);
+            } else {
                 allocator.ReleaseAndUnregister(*this);
-                unregistered = true;
-                return;
             }
-            allocator.ReleaseResource(*this);
         });
-    if (unregistered) {
+    if (released && !grallocToDrop) {
         return;
     }
     if (grallocToDrop) {

@@ -104,22 +104,16 @@ public:
     // singleton for one call.
     template <typename Make, typename Use>
     bool WithInstance(Make&& make, Use&& use) {
-        {
-            ReaderScope reader;
-            if (!reader.Admitted()) {
-                return false;
-            }
-            if (const std::shared_ptr<T>* holder = s_published.load(std::memory_order_acquire)) {
-                std::forward<Use>(use)(**holder);
-                return true;
-            }
+        if (WithPublished(use)) {
+            return true;
         }
-        // The first use: made as GetOrCreate makes it, and used through that reference.
+        // The first use (or the slot gone, which GetOrCreate answers empty): made as GetOrCreate
+        // makes it, and used through that reference.
         const std::shared_ptr<T> instance = GetOrCreate(std::forward<Make>(make));
         if (!instance) {
             return false;
         }
-        std::forward<Use>(use)(*instance);
+        use(*instance);
         return true;
     }
 

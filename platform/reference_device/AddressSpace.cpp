@@ -11,33 +11,24 @@ constexpr size_t kSpareNodes = 8;
 
 }  // namespace
 
-AddressSpace::AddressSpace(uint64_t base, uint64_t span, uint64_t pageSize) : m_pageSize(pageSize) {
-    m_spare.reserve(kSpareNodes);
+AddressSpace::AddressSpace(uint64_t base, uint64_t span, uint64_t pageSize)
+    : m_pageSize(pageSize), m_spare(kSpareNodes) {
     if (span > 0) {
         m_free.emplace(base, span);
     }
 }
 
 AddressSpace::Ranges::node_type AddressSpace::NodeFor(uint64_t start, uint64_t length) {
-    Ranges::node_type node;
-    if (m_spare.empty()) {
+    Ranges::node_type node = m_spare.Take();
+    if (node.empty()) {
         // A fresh node, made the only way a map makes one, then taken out of it.
         Ranges made;
         made.emplace(start, length);
         node = made.extract(made.begin());
-    } else {
-        node = std::move(m_spare.back());
-        m_spare.pop_back();
     }
     node.key() = start;
     node.mapped() = length;
     return node;
-}
-
-void AddressSpace::Keep(Ranges::node_type node) {
-    if (m_spare.size() < m_spare.capacity()) {
-        m_spare.push_back(std::move(node));
-    }
 }
 
 uint64_t AddressSpace::Allocate(uint64_t length) {
@@ -87,12 +78,12 @@ bool AddressSpace::Free(uint64_t start, uint64_t length) {
         if (prev->first + prev->second == start) {
             mergedStart = prev->first;
             mergedLength += prev->second;
-            Keep(m_free.extract(prev));
+            m_spare.Keep(m_free.extract(prev));
         }
     }
     if (next != m_free.end() && start + length == next->first) {
         mergedLength += next->second;
-        Keep(m_free.extract(next));
+        m_spare.Keep(m_free.extract(next));
     }
     range.key() = mergedStart;
     range.mapped() = mergedLength;

@@ -2,7 +2,8 @@
 
 #include <cstdint>
 #include <map>
-#include <vector>
+
+#include "SpareList.h"
 
 namespace refdevice {
 
@@ -25,7 +26,6 @@ private:
     using Ranges = std::map<uint64_t, uint64_t>;  // start -> length
     // A node of either map for `start` and `length`: a kept one when there is one.
     Ranges::node_type NodeFor(uint64_t start, uint64_t length);
-    void Keep(Ranges::node_type node);
 
     uint64_t m_pageSize;
     uint64_t m_inUse = 0;
@@ -33,7 +33,7 @@ private:
     Ranges m_allocated;
     // Nodes that merged ranges left over, for the next range to take: handing out a range and
     // taking it back make no heap allocation once a few have been.
-    std::vector<Ranges::node_type> m_spare;
+    SpareList<Ranges::node_type> m_spare;
 };
 
 }  // namespace refdevice

@@ -237,33 +237,6 @@ void MemoryLedger::DescriptorTable::ForEach(Visit&& visit) const {
 
 // --- Spare nodes.
 
-template <typename Map>
-MemoryLedger::SpareNodes<Map>::SpareNodes(size_t capacity) {
-    m_nodes.reserve(capacity);
-}
-
-template <typename Map>
-void MemoryLedger::SpareNodes<Map>::Keep(Node node) {
-    // Never grows past the room reserved at the start, so keeping a node allocates nothing.
-    if (node.empty() || m_nodes.size() == m_nodes.capacity()) {
-        return;
-    }
-    node.mapped().ClearForReuse();
-    m_nodes.push_back(std::move(node));
-}
-
-template <typename Map>
-typename MemoryLedger::SpareNodes<Map>::Node MemoryLedger::SpareNodes<Map>::Take(
-    const typename Map::key_type& key) {
-    if (m_nodes.empty()) {
-        return Node();
-    }
-    Node node = std::move(m_nodes.back());
-    m_nodes.pop_back();
-    node.key() = key;
-    return node;
-}
-
 void MemoryLedger::Buffer::ClearForReuse() {
     std::unique_ptr<BufferAddresses> table = std::move(addresses);
     *this = Buffer();
@@ -279,43 +252,45 @@ void MemoryLedger::DeviceReferences::Clear() {
 }
 
 MemoryLedger::BufferMap::iterator MemoryLedger::FindOrAddBuffer(const FileKey& key) {
-    BufferMap::node_type node = m_spareBuffers.Take(key);
+    BufferMap::node_type node = m_spareBuffers.Take();
     if (node.empty()) {
         return m_buffers.try_emplace(key).first;
     }
+    node.key() = key;
     BufferMap::insert_return_type added = m_buffers.insert(std::move(node));
-    // A buffer of the key was there already: the node goes back unused.
+    // A buffer of the key was there already: the node, still clear, goes back unused.
     m_spareBuffers.Keep(std::move(added.node));
     return added.position;
 }
 
 void MemoryLedger::DropBuffer(BufferMap::iterator entry) {
-    m_spareBuffers.Keep(m_buffers.extract(entry));
+    BufferMap::node_type node = m_buffers.extract(entry);
+    node.mapped().ClearForReuse();
+    m_spareBuffers.Keep(std::move(node));
 }
 
 std::unique_ptr<MemoryLedger::DeviceReferences> MemoryLedger::NewReferences() {
-    if (m_spareReferences.empty()) {
-        return std::unique_ptr<DeviceReferences>(new (std::nothrow) DeviceReferences());
+    std::unique_ptr<DeviceReferences> references = m_spareReferences.Take();
+    if (!references) {
+        references.reset(new (std::nothrow) DeviceReferences());
     }
-    std::unique_ptr<DeviceReferences> references = std::move(m_spareReferences.back());
-    m_spareReferences.pop_back();
     return references;
 }
 
 void MemoryLedger::KeepReferences(std::unique_ptr<DeviceReferences> references) {
-    // Within the room reserved at the start, like the spare nodes.
-    if (references && m_spareReferences.size() < m_spareReferences.capacity()) {
+    if (references) {
         references->Clear();
-        m_spareReferences.push_back(std::move(references));
+        m_spareReferences.Keep(std::move(references));
     }
 }
 
 void MemoryLedger::AddCpuMap(uintptr_t address, CpuMap map) {
-    CpuMapTable::node_type node = m_spareCpuMaps.Take(address);
+    CpuMapTable::node_type node = m_spareCpuMaps.Take();
     if (node.empty()) {
         m_cpuMaps.emplace(address, std::move(map));
         return;
     }
+    node.key() = address;
     node.mapped() = std::move(map);
     m_cpuMaps.insert(std::move(node));
 }
@@ -324,7 +299,9 @@ MemoryLedger::CpuMapTable::iterator MemoryLedger::DropCpuMap(CpuMapTable::iterat
                                                              Released& released) {
     released.Add(std::move(map->second.mapping));
     const CpuMapTable::iterator next = std::next(map);
-    m_spareCpuMaps.Keep(m_cpuMaps.extract(map));
+    CpuMapTable::node_type node = m_cpuMaps.extract(map);
+    node.mapped() = CpuMap();
+    m_spareCpuMaps.Keep(std::move(node));
     return next;
 }
 
@@ -336,8 +313,8 @@ MemoryLedger::MemoryLedger(uint64_t pageSize, const UsageRules& rules)
       m_secureSpace(kSecureBase, kAddressSpaceSpan, pageSize),
       m_nextPhyAddr(kPhysicalBase),
       m_spareBuffers(kSpareNodes),
-      m_spareCpuMaps(kSpareNodes) {
-    m_spareReferences.reserve(kSpareNodes);
+      m_spareCpuMaps(kSpareNodes),
+      m_spareReferences(kSpareNodes) {
     m_iovaSpaces.reserve(kDevTypeCount);
     for (uint32_t index = 0; index < kDevTypeCount; ++index) {
         m_iovaSpaces.emplace_back(IovaBase(index), kAddressSpaceSpan, pageSize);

@@ -17,6 +17,7 @@
 #include "Mutex.h"
 #include "PlatformIonDevice.h"
 #include "ReferenceDeviceControl.h"
+#include "SpareList.h"
 #include "UniqueFd.h"
 #include "UsageRules.h"
 
@@ -224,26 +225,8 @@ private:
         CpuMapping mapping;  // the whole buffer, or in the strict mode the size asked
         int32_t owner = -1;  // the descriptor number it was made through, or a lost holder's id
         uint64_t requestedSize = 0;  // the size the map request gave; its unmap must repeat it
-        void ClearForReuse() { *this = CpuMap(); }
     };
     using CpuMapTable = std::map<uintptr_t, CpuMap>;
-
-    // Nodes of a node-based map kept once their entry went, for the next entry to take, so that
-    // a steady flow of allocations and frees makes no heap allocation for the books. A node is
-    // cleared when it is kept, so that its next entry starts from nothing of the last one; past
-    // `capacity` kept nodes, a node is freed.
-    template <typename Map>
-    class SpareNodes {
-    public:
-        using Node = typename Map::node_type;
-        explicit SpareNodes(size_t capacity);
-        void Keep(Node node);
-        // A kept node for `key`, or an empty one when none is kept.
-        Node Take(const typename Map::key_type& key);
-
-    private:
-        std::vector<Node> m_nodes;
-    };
 
     // What a request gives back to the kernel: collected while it holds the books' lock and
     // released after it let go (declare it before the lock). A descriptor is closed only if its
@@ -353,9 +336,9 @@ private:
     uint64_t m_nextSerial GUARDED_BY(m_mutex) = 0;
     int32_t m_nextImportId GUARDED_BY(m_mutex) = 1;
     uint32_t m_secureTaOpens GUARDED_BY(m_mutex) = 0;
-    SpareNodes<BufferMap> m_spareBuffers GUARDED_BY(m_mutex);
-    SpareNodes<CpuMapTable> m_spareCpuMaps GUARDED_BY(m_mutex);
-    std::vector<std::unique_ptr<DeviceReferences>> m_spareReferences GUARDED_BY(m_mutex);
+    SpareList<BufferMap::node_type> m_spareBuffers GUARDED_BY(m_mutex);
+    SpareList<CpuMapTable::node_type> m_spareCpuMaps GUARDED_BY(m_mutex);
+    SpareList<std::unique_ptr<DeviceReferences>> m_spareReferences GUARDED_BY(m_mutex);
 
     mutable base::Mutex m_refusalMutex;  // guards m_lastRefusal; taken last, also under m_mutex
     std::string m_lastRefusal GUARDED_BY(m_refusalMutex);
