@@ -88,9 +88,14 @@ void CopyHandleState(CameraHandle& handle, CameraHandleInfo& record) {
     record.size = handle.m_size;
     record.offset = handle.m_offset;
     // Straight from the handle's table, without a copy of it in between.
+    // Most handles have no device mapping: two empty tables are left alone.
     std::lock_guard<std::mutex> lock(handle.m_iovaMutex);
-    record.iovaMap.clear();
-    record.iovaMap.insert(handle.m_iovaMap.begin(), handle.m_iovaMap.end());
+    if (!record.iovaMap.empty()) {
+        record.iovaMap.clear();
+    }
+    if (!handle.m_iovaMap.empty()) {
+        record.iovaMap.insert(handle.m_iovaMap.begin(), handle.m_iovaMap.end());
+    }
 }
 
 SingletonSlot<CameraHandleMonitor> g_instance;
@@ -108,13 +113,17 @@ std::shared_ptr<CameraHandleMonitor> CameraHandleMonitor::Instance() {
         [] { return MakeSharedNoThrow<CameraHandleMonitor>(ConstructionKey()); });
 }
 
-CameraHandleMonitor::CameraHandleMonitor(ConstructionKey /*key*/) {}
+CameraHandleMonitor::CameraHandleMonitor(ConstructionKey /*key*/) {
+    // Made through MakeSharedNoThrow: running out of memory here means no monitor.
+    m_staleRows.reserve(kStaleRowsBound);
+}
 
 CameraHandleMonitor::~CameraHandleMonitor() {
     // The loop reads the containers below; it ends before they go.
     EndDebugLoop();
     {
         base::MutexLocker lock(m_cameraHandleMutex);
+        m_staleRows.clear();
         m_countMemoryMap.clear();
         m_cameraHandleMap.clear();
         m_leakedHandleMap.clear();
@@ -197,9 +206,11 @@ void CameraHandleMonitor::AddMonitorCameraHandle(CameraHandle& handle,
         AddOneSplitRecord(handle, static_cast<CameraHandle&>(*source));
     }
     if (m_isCountingMemory && record.sourceHandleType == kOwnHandle) {
-        m_countMemoryMap[&handle] = record;
-        // The counted copy is no listed record: it has no row of its own.
-        m_countMemoryMap[&handle].dumpSlot = kNoDumpSlot;
+        CameraHandleInfo& counted = m_countMemoryMap[&handle];
+        counted = record;
+        // The counted copy is no listed record: it has no row of its own, nor a stale entry.
+        counted.dumpSlot = kNoDumpSlot;
+        counted.staleEntry = kNotStale;
     }
     MirrorRecord(&handle, record);
 }
@@ -323,8 +334,13 @@ bool CameraHandleMonitor::CheckHandelMemLeak(const CameraHandle& handle,
 void CameraHandleMonitor::KeepLeakedRecord(CameraHandleMap::iterator record) {
     record->second.leak = true;
     const auto kept = m_leakedHandleMap.emplace(record->first, std::move(record->second));
-    // The row goes with the kept record: the live entry's erasure must not free it.
+    // The row and the place on the stale list go with the kept record: the live entry's erasure
+    // must free neither.
     record->second.dumpSlot = kNoDumpSlot;
+    record->second.staleEntry = kNotStale;
+    if (kept->second.staleEntry != kNotStale) {
+        m_staleRows[kept->second.staleEntry] = {kept->first, &kept->second};
+    }
     EraseRecord(record);
     MirrorRecord(kept->first, kept->second);
 }

@@ -77,8 +77,11 @@ public:
         // it (see dumpTime).
         uint32_t dumpSlot = kNoDumpSlot;
         uint64_t dumpsBefore = 0;
+        // Where the record waits among the records whose rows are behind (kNotStale: nowhere).
+        uint32_t staleEntry = kNotStale;
     };
     static constexpr uint32_t kNoDumpSlot = UINT32_MAX;
+    static constexpr uint32_t kNotStale = UINT32_MAX;
 
     struct GrallocHandleInfo {
         IBufferHandle* sourceHandle = nullptr;
@@ -219,11 +222,13 @@ public:
 private:
     using CameraHandleMap = std::unordered_map<CameraHandle*, CameraHandleInfo>;
 
-    // What the registry dumps print of one record. The registry keeps one row per listed record
-    // up to date as it changes the record, in pages that a dump shares rather than copies: a
-    // dump takes the page pointers under the lock, and a change to a page that a dump still
-    // holds goes to a copy of that page. So a dump holds the registry lock for a moment
-    // whatever the registry's size, and still prints one moment of it.
+    // What the registry dumps print of one record. The registry keeps one row per listed record,
+    // in pages that a dump shares rather than copies: a dump takes the page pointers under the
+    // lock, and a change to a page that a dump still holds goes to a copy of that page. A change
+    // of a record only lists it as stale; the rows of the stale records are written before a
+    // dump takes the pages, or by the change that fills the list. So a dump holds the registry
+    // lock for at most kStaleRowsBound rows whatever the registry's size, and still prints one
+    // moment of it, and a record that comes and goes between two dumps never gets a row.
     struct DumpRow {
         bool used = false;  // a listed record's row; a free slot otherwise
         CameraHandle* key = nullptr;
@@ -272,11 +277,16 @@ private:
         EXCLUDES(m_cameraHandleMutex);
     // Rows by a walk over the records under the lock, for when the rows could not be kept.
     void WalkRegistry(RegistrySnapshot& snapshot) REQUIRES(m_cameraHandleMutex);
-    // Brings the row of a listed record up to date, giving it one first; call after every change
-    // of a listed record.
+    // Lists a listed record as stale, so that its row is written before the next dump; call
+    // after every change of a listed record.
     void MirrorRecord(CameraHandle* key, CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
+    // Writes the rows of the stale records, giving a record its row first if it has none.
+    void WriteStaleRows() REQUIRES(m_cameraHandleMutex);
+    void WriteRow(CameraHandle* key, CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
     static void FillRow(CameraHandle* key, const CameraHandleInfo& record, DumpRow& row);
-    // Frees the row of a record that leaves the registry.
+    // Takes the record off the stale list, when it is on it.
+    void UnlistStale(CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
+    // Frees the row of a record that leaves the registry, and takes it off the stale list.
     void DropMirroredRecord(CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
     // The row of `slot`, on a page no dump holds; null when memory for a copy ran out.
     DumpRow* WritableRow(uint32_t slot) REQUIRES(m_cameraHandleMutex);
@@ -368,6 +378,11 @@ private:
     std::vector<std::shared_ptr<DumpPage>> m_dumpPages GUARDED_BY(m_cameraHandleMutex);
     std::vector<uint32_t> m_freeDumpSlots GUARDED_BY(m_cameraHandleMutex);
     bool m_dumpRowsKept GUARDED_BY(m_cameraHandleMutex) = true;
+    // The listed records whose rows are behind them, each with its key; reserved when the
+    // monitor is made, so listing one never allocates.
+    static constexpr size_t kStaleRowsBound = 64;
+    std::vector<std::pair<CameraHandle*, CameraHandleInfo*>> m_staleRows
+        GUARDED_BY(m_cameraHandleMutex);
     uint64_t m_dumpCount GUARDED_BY(m_cameraHandleMutex) = 0;   // registry dumps made so far
     time_t m_lastDumpTime GUARDED_BY(m_cameraHandleMutex) = 0;  // the last one's stamp
     // Emptied entries of m_cameraHandleMap kept for the next registrations, so that a handle

@@ -1,5 +1,6 @@
 #define LOG_TAG "CameraHandleMonitor"
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -114,12 +115,42 @@ void CameraHandleMonitor::AbandonDumpRows() {
     m_dumpRowsKept = false;
     m_dumpPages.clear();
     m_freeDumpSlots.clear();
+    for (auto& stale : m_staleRows) {
+        stale.second->staleEntry = kNotStale;
+    }
+    m_staleRows.clear();
 }
 
 void CameraHandleMonitor::MirrorRecord(CameraHandle* key, CameraHandleInfo& record) {
-    if (!m_dumpRowsKept) {
+    if (!m_dumpRowsKept || record.staleEntry != kNotStale) {
         return;
     }
+    // Written now when the list is full, so the next dump never writes more than its bound.
+    if (m_staleRows.size() == kStaleRowsBound) {
+        WriteStaleRows();
+        if (!m_dumpRowsKept) {
+            return;
+        }
+    }
+    record.staleEntry = static_cast<uint32_t>(m_staleRows.size());
+    m_staleRows.emplace_back(key, &record);  // within the reserved room: no allocation
+}
+
+void CameraHandleMonitor::WriteStaleRows() {
+    // Taken off the list first: a write that runs out of memory gives the rows up, list and all.
+    std::array<std::pair<CameraHandle*, CameraHandleInfo*>, kStaleRowsBound> stale;
+    const size_t count = m_staleRows.size();
+    for (size_t i = 0; i < count; ++i) {
+        stale[i] = m_staleRows[i];
+        stale[i].second->staleEntry = kNotStale;
+    }
+    m_staleRows.clear();
+    for (size_t i = 0; i < count && m_dumpRowsKept; ++i) {
+        WriteRow(stale[i].first, *stale[i].second);
+    }
+}
+
+void CameraHandleMonitor::WriteRow(CameraHandle* key, CameraHandleInfo& record) {
     if (record.dumpSlot == kNoDumpSlot) {
         if (m_freeDumpSlots.empty()) {
             std::shared_ptr<DumpPage> page = MakeSharedNoThrow<DumpPage>();
@@ -145,7 +176,20 @@ void CameraHandleMonitor::MirrorRecord(CameraHandle* key, CameraHandleInfo& reco
     FillRow(key, record, *row);
 }
 
+void CameraHandleMonitor::UnlistStale(CameraHandleInfo& record) {
+    if (record.staleEntry == kNotStale) {
+        return;
+    }
+    // The last entry takes the freed place.
+    const uint32_t entry = record.staleEntry;
+    m_staleRows[entry] = m_staleRows.back();
+    m_staleRows[entry].second->staleEntry = entry;
+    m_staleRows.pop_back();
+    record.staleEntry = kNotStale;
+}
+
 void CameraHandleMonitor::DropMirroredRecord(CameraHandleInfo& record) {
+    UnlistStale(record);
     if (!m_dumpRowsKept || record.dumpSlot == kNoDumpSlot) {
         return;
     }
@@ -176,6 +220,9 @@ void CameraHandleMonitor::WithRegistrySnapshot(
         if (stamp) {
             ++m_dumpCount;
             m_lastDumpTime = snapshot.dumpTime;
+        }
+        if (m_dumpRowsKept) {
+            WriteStaleRows();
         }
         if (m_dumpRowsKept) {
             snapshot.pages.assign(m_dumpPages.begin(), m_dumpPages.end());

@@ -8,7 +8,9 @@
 #include <ctime>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,80 @@ TEST_F(HandleDumpTest, CameraHandleDumpListsEveryRecordWithItsAgeTimingsAndLeak)
         EXPECT_GE(listed.second.dumpTime, before) << listed.second.requestor;
         EXPECT_LE(listed.second.dumpTime, after) << listed.second.requestor;
     }
+}
+
+// Each handle row of the last camera handle dump, by requestor: its leak and map-iova columns.
+std::map<std::string, std::pair<std::string, std::string>> RowsByRequestor(
+    const testsupport::LogCapture& log) {
+    std::map<std::string, std::pair<std::string, std::string>> rows;
+    for (const DumpLine& line : LinesOf(log, "DumpCameraHndLog")) {
+        std::vector<std::string> fields;
+        std::stringstream text(line.text);
+        for (std::string field; std::getline(text, field, '|');) {
+            fields.push_back(field);
+        }
+        // "", size, leak, age, three timings, type, handle, requestor
+        if (fields.size() != 10 || fields[1].find("Kb") == std::string::npos) {
+            continue;
+        }
+        auto trimmed = [](const std::string& field) {
+            const size_t first = field.find_first_not_of(' ');
+            return field.substr(first, field.find_last_not_of(' ') - first + 1);
+        };
+        rows[fields[9]] = {trimmed(fields[2]), trimmed(fields[6])};
+    }
+    return rows;
+}
+
+TEST_F(HandleDumpTest, ADumpShowsEveryChangeSinceTheLastHoweverManyRecordsChanged) {
+    // More records than a dump brings up to date at once change between two dumps, some of
+    // them after the first dump printed them.
+    constexpr int kRecords = 150;
+    for (int i = 0; i < kRecords; ++i) {
+        Own("early " + std::to_string(i), 4096);
+    }
+    m_log.Clear();
+    m_monitor->DumpCameraHndLog();
+    ASSERT_EQ(RowsByRequestor(m_log).size(), static_cast<size_t>(kRecords)) << m_log.Dump();
+
+    std::map<std::string, std::pair<std::string, std::string>> expected;
+    std::vector<std::shared_ptr<CameraHandle>> kept;
+    for (int i = 0; i < kRecords; ++i) {
+        const std::shared_ptr<CameraHandle> handle = m_handles[i];
+        const std::string& requestor = handle->m_requestor;
+        switch (i % 4) {
+            case 0:  // timed again after the first dump
+                ASSERT_EQ(m_monitor->CheckTime("RequestIova", 1000 + i, *handle), 0);
+                expected[requestor] = {"0", std::to_string(1000 + i) + "us"};
+                kept.push_back(handle);
+                break;
+            case 1:  // released
+                ReleaseAll(*m_monitor, *handle);
+                break;
+            case 2:  // dropped while still holding its memory: kept as a leak
+                ReleaseFd(*m_monitor, *handle);
+                AbandonHeldResources(*handle);
+                expected[requestor] = {"1", "0us"};
+                break;
+            default:  // left alone
+                expected[requestor] = {"0", "0us"};
+                kept.push_back(handle);
+                break;
+        }
+    }
+    m_handles = kept;
+    for (int i = 0; i < kRecords / 2; ++i) {
+        CameraHandle& late = Own("late " + std::to_string(i), 4096);
+        if (i % 2 == 0) {
+            ASSERT_EQ(m_monitor->CheckTime("RequestIova", 7, late), 0);
+        }
+        expected[late.m_requestor] = {"0", i % 2 == 0 ? "7us" : "0us"};
+    }
+    m_log.Clear();
+
+    m_monitor->DumpCameraHndLog();
+
+    EXPECT_EQ(RowsByRequestor(m_log), expected) << m_log.Dump();
 }
 
 TEST_F(HandleDumpTest, ClockSetBackShowsAnAgeOfZero) {
