@@ -104,7 +104,7 @@ SnapshotFigures FiguresOf(const CameraMemoryInfo& peak) {
 
 }  // namespace
 
-PoolGroups GroupPoolItems(const std::list<CameraMemoryItemInfo>& items, UserNames names) {
+PoolGroups GroupPoolItems(const std::list<CameraMemoryItemInfo>& items) {
     PoolGroups groups;
     // Both maps answer a user's index: by the name an item carries (so each distinct name is
     // shortened and cut once) and by the name its record stores (which is what tells users apart).
@@ -114,9 +114,7 @@ PoolGroups GroupPoolItems(const std::list<CameraMemoryItemInfo>& items, UserName
         auto known = userOfName.find(item.userName);
         if (known == userOfName.end()) {
             std::string name = item.userName;
-            if (names == UserNames::kAbbreviated) {
-                AbbreviateString(name);
-            }
+            AbbreviateString(name);
             auto stored = userOfStored.emplace(StoredUserName(name), groups.users.size());
             if (stored.second) {
                 GroupedUser fresh;
@@ -172,8 +170,8 @@ std::shared_ptr<const CameraMemoryMonitor::SnapshotGroups> CameraMemoryMonitor::
                 qiv.size(), hal.size());
         return nullptr;
     }
-    groups->qiv = GroupPoolItems(qiv, UserNames::kAbbreviated);
-    groups->hal = GroupPoolItems(hal, UserNames::kAbbreviated);
+    groups->qiv = GroupPoolItems(qiv);
+    groups->hal = GroupPoolItems(hal);
     return groups;
 }
 

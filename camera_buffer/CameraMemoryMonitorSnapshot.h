@@ -25,13 +25,10 @@ struct PoolGroups {
     std::vector<GroupedUser> users;
 };
 
-// Whether the names are shortened (AbbreviateString) before the items are grouped by them.
-enum class UserNames { kAsGiven, kAbbreviated };
-
-// Groups `items` in list order: an item joins the first user whose stored name (cut at its
-// first NUL and to 63 characters) equals its own. A name is abbreviated once, however many
-// items carry it.
-PoolGroups GroupPoolItems(const std::list<CameraMemoryItemInfo>& items, UserNames names);
+// Groups `items` in list order: an item joins the first user whose stored name (abbreviated with
+// AbbreviateString, cut at its first NUL and to 63 characters) equals its own. A name is
+// abbreviated once, however many items carry it.
+PoolGroups GroupPoolItems(const std::list<CameraMemoryItemInfo>& items);
 
 // Fills `info`'s users and count from `groups`; each item's existTime runs from its start to
 // `nowUs` (0 for a start after it). `poolSize` is the caller's.
