@@ -182,9 +182,11 @@ uint64_t GlibcBytesInUse() {
 
 namespace {
 
-// Closed at exit; the device itself stays loaded (it is built not to unload).
+// The device library the executable runs on, loaded by its path (BENCH_DEVICE_PATH, set per
+// executable) before the library looks for it by name. Closed at exit; the device itself stays
+// loaded (it is built not to unload).
 struct DeviceLibrary {
-    DeviceLibrary() : handle(dlopen(REFERENCE_DEVICE_PATH, RTLD_NOW)) {}
+    DeviceLibrary() : handle(dlopen(BENCH_DEVICE_PATH, RTLD_NOW)) {}
     ~DeviceLibrary() {
         if (handle != nullptr) {
             dlclose(handle);

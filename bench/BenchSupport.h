@@ -2,7 +2,7 @@
 
 // What the benchmarks share: the raw system-call sequence a camera buffer stands for, paired
 // timing of a library operation beside its baseline, the heap counters of this binary and the
-// reference device's own counts.
+// device the binary runs on (the reference device's own counts when it is that one).
 //
 // Ratios, not absolute times, are the figures: the machine is shared, so each library operation
 // runs beside its baseline in the same benchmark, alternating, and drift hits both alike.
@@ -143,7 +143,7 @@ constexpr uint64_t kCountingHeaderBytes = 16;
 // glibc's own count of bytes in use (mallinfo2: arena chunks plus mmapped chunks), all threads.
 uint64_t GlibcBytesInUse();
 
-// --- The reference device.
+// --- The device.
 
 // The device's control (the device the library loads); null when the loaded device is not
 // the reference device.

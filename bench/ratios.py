@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Prints the ratio table of the camera buffer benchmarks from Google Benchmark's JSON output.
 
-Usage: ratios.py [--check] results.json
+Usage: ratios.py [--check] results.json [bookkeeping.json]
 
-Each figure is the median over repetitions (the "median" aggregate when the run made one,
-otherwise the median of the repetitions in the file). Every row says whether it meets its goal;
-the exit status does not depend on that. With --check the status is 1 when a benchmark reported
-an error or a row of the table could not be computed (what CI's short run checks).
+results.json is camera_buffer_bench's output; bookkeeping.json, when given, that of
+camera_buffer_bookkeeping_bench, whose figure joins the other figures. Each figure is the median
+over repetitions (the "median" aggregate when the run made one, otherwise the median of the
+repetitions in the file). Every row says whether it meets its goal; the exit status does not
+depend on that. With --check the status is 1 when a benchmark reported an error or a row of the
+table (or the bookkeeping row, when its file is given) could not be computed (what CI's short
+run checks).
 """
 
 import argparse
@@ -345,10 +348,33 @@ def other_rows(results):
     return rows
 
 
+def bookkeeping_row(results, bookkeeping):
+    """The library's own work per round trip on the idle device, beside the reference device's
+    round trip of the main run."""
+    row = Row("the library's own work per round trip on a device that does nothing", "—")
+    names = (bookkeeping.find("BM_Bookkeeping/iova:0"), bookkeeping.find("BM_Bookkeeping/iova:1"))
+    own = [bookkeeping.value(name, "own_ns") if name else None for name in names]
+    news = [bookkeeping.value(name, "news_per_op") if name else None for name in names]
+    device = results.find("BM_DeviceSplit/library_vs_device/iova:0")
+    reference = results.value(device, "base_ns") if device else None
+    if None in own + news or not reference:
+        return row
+    row.now = "%.2f µs (%.2f µs with `GetIova`); %.1f %% of the reference device's round trip " \
+        "(%s); %s (%g with `GetIova`)" % (
+            own[0] / 1000.0, own[1] / 1000.0, 100.0 * own[0] / reference, us(reference),
+            plural(news[0], "heap allocation"), news[1])
+    return row
+
+
 def print_table(rows, out):
     out.write("| what | now | goal | met |\n|---|---|---|---|\n")
     for row in rows:
         out.write("| %s |\n" % " | ".join(row.cells()))
+
+
+def load(path):
+    with open(path, encoding="utf-8") as stream:
+        return Results(json.load(stream))
 
 
 def main(argv):
@@ -356,9 +382,11 @@ def main(argv):
     parser.add_argument("--check", action="store_true",
                         help="exit 1 when a benchmark failed or a table row is missing")
     parser.add_argument("results", help="JSON written by --benchmark_out")
+    parser.add_argument("bookkeeping", nargs="?",
+                        help="JSON of camera_buffer_bookkeeping_bench written by --benchmark_out")
     args = parser.parse_args(argv)
-    with open(args.results, encoding="utf-8") as stream:
-        results = Results(json.load(stream))
+    results = load(args.results)
+    bookkeeping = load(args.bookkeeping) if args.bookkeeping else None
 
     context = results.context
     sys.stdout.write("%s, %s CPUs, load average %s\n\n" % (
@@ -367,14 +395,20 @@ def main(argv):
     rows = main_table(results)
     print_table(rows, sys.stdout)
     sys.stdout.write("\nOther figures:\n\n")
-    print_table(other_rows(results), sys.stdout)
-    for error in results.errors:
+    others = other_rows(results)
+    errors = list(results.errors)
+    if bookkeeping is not None:
+        others.append(bookkeeping_row(results, bookkeeping))
+        rows.append(others[-1])  # checked like a row of the table
+        errors += bookkeeping.errors
+    print_table(others, sys.stdout)
+    for error in errors:
         sys.stdout.write("error: %s\n" % error)
 
     missing = [row.what for row in rows if row.now is None]
     for what in missing:
         sys.stdout.write("missing: %s\n" % what)
-    if args.check and (results.errors or missing):
+    if args.check and (errors or missing):
         return 1
     return 0
 
