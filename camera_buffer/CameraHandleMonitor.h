@@ -283,6 +283,9 @@ private:
     // Writes the rows of the stale records, giving a record its row first if it has none.
     void WriteStaleRows() REQUIRES(m_cameraHandleMutex);
     void WriteRow(CameraHandle* key, CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
+    // Adds a page of free slots, with room kept for every slot to be freed again without an
+    // allocation; false when memory ran out.
+    bool AddDumpPage() REQUIRES(m_cameraHandleMutex);
     static void FillRow(CameraHandle* key, const CameraHandleInfo& record, DumpRow& row);
     // Takes the record off the stale list, when it is on it.
     void UnlistStale(CameraHandleInfo& record) REQUIRES(m_cameraHandleMutex);
@@ -303,7 +306,7 @@ private:
     // Copies the handle's geometry, descriptor and addresses into the record again and sets the
     // marks from what the handle's state bits say it holds.
     void UpdateCameraHandle(CameraHandle& handle) REQUIRES(m_cameraHandleMutex);
-    // The same for a record already found; the caller mirrors it into its dump row.
+    // The same for a record already found; the caller lists it for its dump row (MirrorRecord).
     void RefreshRecord(CameraHandle& handle, CameraHandleInfo& record)
         REQUIRES(m_cameraHandleMutex);
     // The record's part of AddMonitorFd and AddMonitorApva.
@@ -365,7 +368,8 @@ private:
     static bool DebugSwitchOn();
 
     base::Mutex m_cameraHandleMutex;  // guards m_cameraHandleMap, m_leakedHandleMap,
-                                      // m_countMemoryMap, m_isCountingMemory, m_totalAllocSize
+                                      // m_countMemoryMap, m_isCountingMemory, m_totalAllocSize,
+                                      // the dump rows and the stale list
     CameraHandleMap m_cameraHandleMap GUARDED_BY(m_cameraHandleMutex);
     // Records kept after a leak, under the destroyed handle's address; one address may carry
     // several when the allocator hands it out again and the next handle leaks as well.

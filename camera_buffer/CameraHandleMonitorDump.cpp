@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -150,20 +151,31 @@ void CameraHandleMonitor::WriteStaleRows() {
     }
 }
 
+bool CameraHandleMonitor::AddDumpPage() {
+    std::shared_ptr<DumpPage> page = MakeSharedNoThrow<DumpPage>();
+    if (!page) {
+        return false;
+    }
+    const auto first = static_cast<uint32_t>(m_dumpPages.size() * kDumpPageRows);
+    try {
+        // A row is freed on the way out of a handle's destructor, where nothing may throw.
+        m_freeDumpSlots.reserve(first + kDumpPageRows);
+        m_dumpPages.push_back(std::move(page));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Taken from the back: the page's first slot first.
+    for (uint32_t slot = first + kDumpPageRows; slot-- > first;) {
+        m_freeDumpSlots.push_back(slot);
+    }
+    return true;
+}
+
 void CameraHandleMonitor::WriteRow(CameraHandle* key, CameraHandleInfo& record) {
     if (record.dumpSlot == kNoDumpSlot) {
-        if (m_freeDumpSlots.empty()) {
-            std::shared_ptr<DumpPage> page = MakeSharedNoThrow<DumpPage>();
-            if (!page) {
-                AbandonDumpRows();
-                return;
-            }
-            const auto first = static_cast<uint32_t>(m_dumpPages.size() * kDumpPageRows);
-            m_dumpPages.push_back(std::move(page));
-            // Taken from the back: the page's first slot first.
-            for (uint32_t slot = first + kDumpPageRows; slot-- > first;) {
-                m_freeDumpSlots.push_back(slot);
-            }
+        if (m_freeDumpSlots.empty() && !AddDumpPage()) {
+            AbandonDumpRows();
+            return;
         }
         record.dumpSlot = m_freeDumpSlots.back();
         m_freeDumpSlots.pop_back();
@@ -173,7 +185,11 @@ void CameraHandleMonitor::WriteRow(CameraHandle* key, CameraHandleInfo& record) 
         AbandonDumpRows();
         return;
     }
-    FillRow(key, record, *row);
+    try {
+        FillRow(key, record, *row);  // a long requestor is copied into the row's own string
+    } catch (const std::bad_alloc&) {
+        AbandonDumpRows();
+    }
 }
 
 void CameraHandleMonitor::UnlistStale(CameraHandleInfo& record) {

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,10 @@
 #include "DumpLines.h"
 #include "MemoryPoolItem.h"
 #include "MonitorTestSupport.h"
+
+// The test binary's operator new (SizedAllocationFailure.cpp): fails the next allocation of one
+// size; 0 disarms it.
+void FailNextAllocationOfSize(std::size_t size);
 
 namespace monitortest {
 namespace {
@@ -208,26 +211,41 @@ TEST_F(HandleDumpTest, CameraHandleDumpListsEveryRecordWithItsAgeTimingsAndLeak)
     }
 }
 
-// Each handle row of the last camera handle dump, by requestor: its leak and map-iova columns.
-std::map<std::string, std::pair<std::string, std::string>> RowsByRequestor(
-    const testsupport::LogCapture& log) {
-    std::map<std::string, std::pair<std::string, std::string>> rows;
-    for (const DumpLine& line : LinesOf(log, "DumpCameraHndLog")) {
-        std::vector<std::string> fields;
-        std::stringstream text(line.text);
-        for (std::string field; std::getline(text, field, '|');) {
-            fields.push_back(field);
+// Every handle row of the last camera handle dump as "requestor leak mapIova", sorted; a line
+// that is not a whole row stays as it was printed, so that it shows in a comparison.
+std::vector<std::string> HandleRows(const testsupport::LogCapture& log) {
+    const std::vector<DumpLine> lines = LinesOf(log, "DumpCameraHndLog");
+    std::vector<std::string> rows;
+    // After the title and the column header, before the total.
+    for (size_t i = 2; i + 1 < lines.size(); ++i) {
+        const std::string& text = lines[i].text;
+        // "", size, leak, age, three timings, type, handle, requestor (which may be empty)
+        std::vector<std::string> fields(1);
+        for (char c : text) {
+            if (c == '|') {
+                fields.emplace_back();
+            } else {
+                fields.back() += c;
+            }
         }
-        // "", size, leak, age, three timings, type, handle, requestor
-        if (fields.size() != 10 || fields[1].find("Kb") == std::string::npos) {
+        if (fields.size() != 10) {
+            rows.push_back(text);
             continue;
         }
         auto trimmed = [](const std::string& field) {
             const size_t first = field.find_first_not_of(' ');
-            return field.substr(first, field.find_last_not_of(' ') - first + 1);
+            return first == std::string::npos
+                       ? std::string()
+                       : field.substr(first, field.find_last_not_of(' ') - first + 1);
         };
-        rows[fields[9]] = {trimmed(fields[2]), trimmed(fields[6])};
+        rows.push_back(fields[9] + " " + trimmed(fields[2]) + " " + trimmed(fields[6]));
     }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
     return rows;
 }
 
@@ -240,9 +258,9 @@ TEST_F(HandleDumpTest, ADumpShowsEveryChangeSinceTheLastHoweverManyRecordsChange
     }
     m_log.Clear();
     m_monitor->DumpCameraHndLog();
-    ASSERT_EQ(RowsByRequestor(m_log).size(), static_cast<size_t>(kRecords)) << m_log.Dump();
+    ASSERT_EQ(HandleRows(m_log).size(), static_cast<size_t>(kRecords)) << m_log.Dump();
 
-    std::map<std::string, std::pair<std::string, std::string>> expected;
+    std::vector<std::string> expected;
     std::vector<std::shared_ptr<CameraHandle>> kept;
     for (int i = 0; i < kRecords; ++i) {
         const std::shared_ptr<CameraHandle> handle = m_handles[i];
@@ -250,7 +268,7 @@ TEST_F(HandleDumpTest, ADumpShowsEveryChangeSinceTheLastHoweverManyRecordsChange
         switch (i % 4) {
             case 0:  // timed again after the first dump
                 ASSERT_EQ(m_monitor->CheckTime("RequestIova", 1000 + i, *handle), 0);
-                expected[requestor] = {"0", std::to_string(1000 + i) + "us"};
+                expected.push_back(requestor + " 0 " + std::to_string(1000 + i) + "us");
                 kept.push_back(handle);
                 break;
             case 1:  // released
@@ -259,10 +277,10 @@ TEST_F(HandleDumpTest, ADumpShowsEveryChangeSinceTheLastHoweverManyRecordsChange
             case 2:  // dropped while still holding its memory: kept as a leak
                 ReleaseFd(*m_monitor, *handle);
                 AbandonHeldResources(*handle);
-                expected[requestor] = {"1", "0us"};
+                expected.push_back(requestor + " 1 0us");
                 break;
             default:  // left alone
-                expected[requestor] = {"0", "0us"};
+                expected.push_back(requestor + " 0 0us");
                 kept.push_back(handle);
                 break;
         }
@@ -273,13 +291,70 @@ TEST_F(HandleDumpTest, ADumpShowsEveryChangeSinceTheLastHoweverManyRecordsChange
         if (i % 2 == 0) {
             ASSERT_EQ(m_monitor->CheckTime("RequestIova", 7, late), 0);
         }
-        expected[late.m_requestor] = {"0", i % 2 == 0 ? "7us" : "0us"};
+        expected.push_back(late.m_requestor + (i % 2 == 0 ? " 0 7us" : " 0 0us"));
     }
     m_log.Clear();
 
     m_monitor->DumpCameraHndLog();
 
-    EXPECT_EQ(RowsByRequestor(m_log), expected) << m_log.Dump();
+    EXPECT_EQ(HandleRows(m_log), Sorted(expected)) << m_log.Dump();
+}
+
+TEST_F(HandleDumpTest, RecordsThatGoOrMoveWhileTheirRowsAreBehindLeaveNoOldRow) {
+    // Three records with rows, all changed again: one goes, which moves another's place among
+    // the changed records; that one is kept as a leak, and the third changes once more.
+    CameraHandle& gone = Own("gone", 4096);
+    CameraHandle& leaky = Own("leaky", 4096);
+    CameraHandle& timed = Own("timed", 4096);
+    m_monitor->DumpCameraHndLog();
+    ASSERT_EQ(m_monitor->CheckTime("RequestIova", 11, gone), 0);
+    ASSERT_EQ(m_monitor->CheckTime("RequestIova", 12, timed), 0);
+    ASSERT_EQ(m_monitor->CheckTime("RequestIova", 13, leaky), 0);
+    ReleaseAll(*m_monitor, gone);
+    ReleaseFd(*m_monitor, leaky);
+    AbandonHeldResources(leaky);
+    const CameraHandle* goneKey = &gone;
+    const CameraHandle* leakyKey = &leaky;
+    m_handles.erase(std::remove_if(m_handles.begin(), m_handles.end(),
+                                   [&](const std::shared_ptr<CameraHandle>& kept) {
+                                       return kept.get() == goneKey || kept.get() == leakyKey;
+                                   }),
+                    m_handles.end());
+    ASSERT_EQ(m_monitor->CheckTime("RequestIova", 22, timed), 0);
+    m_log.Clear();
+
+    m_monitor->DumpCameraHndLog();
+
+    EXPECT_EQ(HandleRows(m_log), Sorted({"leaky 1 13us", "timed 0 22us"})) << m_log.Dump();
+    const std::vector<DumpLine> lines = LinesOf(m_log, "DumpCameraHndLog");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "Total used cameraHnd num: 2");
+}
+
+TEST_F(HandleDumpTest, RowsThatFindNoMemoryGiveWayToAWalkAndEveryDumpStillListsAll) {
+    // Too long for a string's own room: copying it into a row allocates.
+    const std::string longName(100, 'r');
+    Own(longName, 4096);
+    Own("short", 8192);
+    m_log.Clear();
+    FailNextAllocationOfSize(longName.size() + 1);
+    m_monitor->DumpCameraHndLog();
+    FailNextAllocationOfSize(0);
+
+    size_t errors = 0;
+    for (const testsupport::LogLine& line : m_log.Matching(
+             "no memory for the dump rows of 1 pages; dumps walk the registry from now on",
+             kMonitorTag)) {
+        errors += line.prio == kPrioError ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1U) << m_log.Dump();
+    EXPECT_EQ(HandleRows(m_log), Sorted({longName + " 0 0us", "short 0 0us"})) << m_log.Dump();
+    // The walk goes on serving the dumps, changes and new records included.
+    Own("later", 4096);
+    m_log.Clear();
+    m_monitor->DumpCameraHndLog();
+    EXPECT_EQ(HandleRows(m_log), Sorted({longName + " 0 0us", "short 0 0us", "later 0 0us"}))
+        << m_log.Dump();
 }
 
 TEST_F(HandleDumpTest, ClockSetBackShowsAnAgeOfZero) {

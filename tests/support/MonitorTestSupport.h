@@ -26,6 +26,7 @@ using PelkCamera::CameraHandleMonitorTestPeer;
 using PelkCamera::IBufferHandle;
 
 constexpr const char* kMonitorTag = "CameraHandleMonitor";
+constexpr int kPrioError = 6;
 constexpr int kPrioWarn = 5;
 constexpr int kPrioDebug = 3;
 
