@@ -8,9 +8,10 @@
 
 int main(int argc, char** argv) {
     bench::ApplyBenchLogFilter();
-    // The reference device is loaded by its path before the library looks for it by name, so
-    // both reach the same loaded object and its counts describe the library's buffers.
-    bench::DeviceControl();
+    // The executable's device (the reference device, or the idle one of the bookkeeping
+    // benchmark) is loaded by its path before the library looks for it by name, so both reach
+    // the same loaded object and the device's counts describe the library's buffers.
+    bench::Device();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -89,17 +89,3 @@ void BM_Bookkeeping(benchmark::State& state) {
 BENCHMARK(BM_Bookkeeping)->ArgName("iova")->Arg(0)->Arg(1);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    bench::ApplyBenchLogFilter();
-    // The idle device is loaded by its path before the library looks for it by name, so both
-    // reach the same loaded object.
-    bench::Device();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
